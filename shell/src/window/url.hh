@@ -1,0 +1,2 @@
+#pragma once
+// Placeholder: the WHATWG URL parser lands here.
