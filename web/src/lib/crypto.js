@@ -1,0 +1,508 @@
+// Keys, derivations, sealed blobs, envelopes and the sign-in handoff.
+//
+// Everything here runs on WebCrypto (crypto.subtle), which both Node and the
+// app's WebKitGTK provide. The byte formats below are shared with the server,
+// the account service's sign-in page and every other client of an account:
+// every label is a format tag, and changing one is a new format version.
+
+const subtle = globalThis.crypto.subtle;
+const utf8 = new TextEncoder();
+// Non-fatal: malformed UTF-8 out of a decryption becomes U+FFFD.
+const fromUtf8 = new TextDecoder();
+
+export const PBKDF2_ITERATIONS = 600000;
+
+const PASSWORD_SALT = "viraz/dededera/q2|";
+const VAULT_INFO = "zentra/vault/v1";
+const HANDOFF_INFO = "zentra/vault-handoff/v1";
+const ECDH_SEED_INFO = "zentra/identity/ecdh-p256/v1";
+const ECDSA_SEED_INFO = "zentra/identity/ecdsa-p256/v1";
+const WRAP_LABEL = "zentra-pass/wrap/v1";
+const ENVELOPE_LABEL = "zentra-pass/envelope/v1";
+const ITEM_LABEL = "zentra-pass/item/v1";
+const META_LABEL = "zentra-pass/vault-meta/v1";
+
+const NONCE_BYTES = 12;
+const TAG_BYTES = 16;
+
+// ---------------------------------------------------------------- encodings
+
+const B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const B64_VALUES = new Int16Array(128).fill(-1);
+for (let i = 0; i < 64; i++) B64_VALUES[B64_ALPHABET.charCodeAt(i)] = i;
+
+function bytesOf(data) {
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  throw new TypeError("expected bytes");
+}
+
+function textBytes(text) {
+  return utf8.encode(String(text));
+}
+
+export function b64(bytes) {
+  const data = bytesOf(bytes);
+  // String.fromCharCode takes its arguments on the stack; convert in chunks so
+  // a vault cache of several megabytes does not overflow it.
+  let binary = "";
+  for (let i = 0; i < data.length; i += 0x8000) {
+    binary += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+export function b64url(bytes) {
+  return b64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+// Forgiving base64 as browsers define it, accepting either alphabet.
+export function unb64(text) {
+  let s = String(text ?? "").replace(/-/g, "+").replace(/_/g, "/").replace(/\s+/g, "");
+  if (s.length % 4 === 0) {
+    if (s.endsWith("==")) s = s.slice(0, -2);
+    else if (s.endsWith("=")) s = s.slice(0, -1);
+  }
+  if (s.length % 4 === 1) throw new Error("invalid base64: bad length");
+  const out = new Uint8Array(Math.floor((s.length * 3) / 4));
+  let acc = 0;
+  let bits = 0;
+  let o = 0;
+  for (let i = 0; i < s.length; i++) {
+    const code = s.charCodeAt(i);
+    const v = code < 128 ? B64_VALUES[code] : -1;
+    if (v < 0) throw new Error("invalid base64: unexpected character");
+    acc = ((acc << 6) | v) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (acc >> bits) & 0xff;
+    }
+  }
+  return out.subarray(0, o);
+}
+
+export function hex(bytes) {
+  let s = "";
+  for (const b of bytesOf(bytes)) s += b.toString(16).padStart(2, "0");
+  return s;
+}
+
+export function random(length) {
+  const out = new Uint8Array(length);
+  // getRandomValues fills at most 65536 bytes per call.
+  for (let i = 0; i < length; i += 65536) {
+    globalThis.crypto.getRandomValues(out.subarray(i, Math.min(length, i + 65536)));
+  }
+  return out;
+}
+
+export function concat(...parts) {
+  const arrays = parts.map(bytesOf);
+  const out = new Uint8Array(arrays.reduce((sum, a) => sum + a.length, 0));
+  let at = 0;
+  for (const a of arrays) {
+    out.set(a, at);
+    at += a.length;
+  }
+  return out;
+}
+
+export function uuid() {
+  const b = random(16);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = hex(b);
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+export function normalEmail(email) {
+  return String(email ?? "").trim().toLowerCase();
+}
+
+// ---------------------------------------------------------------- hashing, HKDF, PBKDF2
+
+export async function sha256(data) {
+  const input = typeof data === "string" ? textBytes(data) : bytesOf(data);
+  return new Uint8Array(await subtle.digest("SHA-256", input));
+}
+
+export async function hkdfBits(keyBytes, info, salt) {
+  const ikm = await subtle.importKey("raw", bytesOf(keyBytes), "HKDF", false, ["deriveBits"]);
+  const bits = await subtle.deriveBits(
+    { name: "HKDF", hash: "SHA-256", salt: salt ? bytesOf(salt) : new Uint8Array(0), info: textBytes(info) },
+    ikm,
+    256,
+  );
+  return new Uint8Array(bits);
+}
+
+export async function passwordKeys(email, password, iterations = PBKDF2_ITERATIONS) {
+  const secret = textBytes(String(password ?? "").normalize("NFKC"));
+  const salt = textBytes(PASSWORD_SALT + normalEmail(email));
+  let root;
+  try {
+    const base = await subtle.importKey("raw", secret, "PBKDF2", false, ["deriveBits"]);
+    root = new Uint8Array(await subtle.deriveBits({ name: "PBKDF2", hash: "SHA-256", salt, iterations }, base, 256));
+    return { vault: await hkdfBits(root, VAULT_INFO) };
+  } finally {
+    secret.fill(0);
+    root?.fill(0);
+  }
+}
+
+function aesKey(raw, usages) {
+  return subtle.importKey("raw", bytesOf(raw), { name: "AES-GCM" }, false, usages);
+}
+
+// ---------------------------------------------------------------- P-256 arithmetic
+//
+// WebKit's WebCrypto imports a P-256 private key only together with its public
+// point, and it offers no way to multiply the base point by a scalar, so the
+// public point of a derived scalar is computed here.
+
+const P = 0xffffffff00000001000000000000000000000000ffffffffffffffffffffffffn;
+const N = 0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551n;
+const G = {
+  x: 0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296n,
+  y: 0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5n,
+};
+
+const mod = (a) => {
+  const r = a % P;
+  return r < 0n ? r + P : r;
+};
+
+function invert(a) {
+  // Fermat: a^(p-2) mod p, square-and-multiply from the lowest exponent bit.
+  let result = 1n;
+  let base = mod(a);
+  let e = P - 2n;
+  while (e > 0n) {
+    if (e & 1n) result = (result * base) % P;
+    base = (base * base) % P;
+    e >>= 1n;
+  }
+  return result;
+}
+
+// Points are {x, y} in affine coordinates; null is the point at infinity.
+function addPoints(p1, p2) {
+  if (p1 === null) return p2;
+  if (p2 === null) return p1;
+  if (p1.x === p2.x && mod(p1.y + p2.y) === 0n) return null;
+  let lambda;
+  if (p1.x === p2.x && p1.y === p2.y) {
+    lambda = mod((3n * p1.x * p1.x - 3n) * invert(2n * p1.y));
+  } else {
+    lambda = mod((p2.y - p1.y) * invert(p2.x - p1.x));
+  }
+  const x = mod(lambda * lambda - p1.x - p2.x);
+  const y = mod(lambda * (p1.x - x) - p1.y);
+  return { x, y };
+}
+
+function multiplyBase(d) {
+  let result = null;
+  let addend = G;
+  while (d > 0n) {
+    if (d & 1n) result = addPoints(result, addend);
+    addend = addPoints(addend, addend);
+    d >>= 1n;
+  }
+  return result;
+}
+
+function bigFromBytes(bytes) {
+  const h = hex(bytes);
+  return h ? BigInt("0x" + h) : 0n;
+}
+
+function bytesFromBig(value) {
+  const h = value.toString(16).padStart(64, "0");
+  const out = new Uint8Array(32);
+  for (let i = 0; i < 32; i++) out[i] = parseInt(h.slice(i * 2, i * 2 + 2), 16);
+  return out;
+}
+
+export function scalarForSeed(seed) {
+  const s = bigFromBytes(bytesOf(seed));
+  return bytesFromBig((s % (N - 1n)) + 1n);
+}
+
+export function jwkForScalar(scalarBytes) {
+  const d = bigFromBytes(bytesOf(scalarBytes));
+  if (d < 1n || d >= N) throw new RangeError("scalar out of range");
+  const point = multiplyBase(d);
+  return {
+    kty: "EC",
+    crv: "P-256",
+    d: b64url(bytesOf(scalarBytes)),
+    x: b64url(bytesFromBig(point.x)),
+    y: b64url(bytesFromBig(point.y)),
+    ext: true,
+  };
+}
+
+// ---------------------------------------------------------------- identities
+
+const ECDH = { name: "ECDH", namedCurve: "P-256" };
+const ECDSA = { name: "ECDSA", namedCurve: "P-256" };
+const ECDSA_SHA256 = { name: "ECDSA", hash: "SHA-256" };
+
+async function pairForScalar(scalar, algorithm) {
+  const jwk = jwkForScalar(scalar);
+  const { d, ...publicJwk } = jwk;
+  const signing = algorithm.name === "ECDSA";
+  const privateKey = await subtle.importKey("jwk", jwk, algorithm, true, signing ? ["sign"] : ["deriveBits"]);
+  const publicKey = await subtle.importKey("jwk", publicJwk, algorithm, true, signing ? ["verify"] : []);
+  return { privateKey, publicKey };
+}
+
+export async function deriveIdentity(vaultBytes) {
+  const ecdhSeed = await hkdfBits(vaultBytes, ECDH_SEED_INFO);
+  const signSeed = await hkdfBits(vaultBytes, ECDSA_SEED_INFO);
+  const ecdhScalar = scalarForSeed(ecdhSeed);
+  const signScalar = scalarForSeed(signSeed);
+  ecdhSeed.fill(0);
+  signSeed.fill(0);
+  let ecdhPair, signPair;
+  try {
+    ecdhPair = await pairForScalar(ecdhScalar, ECDH);
+    signPair = await pairForScalar(signScalar, ECDSA);
+  } finally {
+    ecdhScalar.fill(0);
+    signScalar.fill(0);
+  }
+  const [ecdhSpki, signSpki, ecdhPkcs8, signPkcs8] = await Promise.all([
+    subtle.exportKey("spki", ecdhPair.publicKey),
+    subtle.exportKey("spki", signPair.publicKey),
+    subtle.exportKey("pkcs8", ecdhPair.privateKey),
+    subtle.exportKey("pkcs8", signPair.privateKey),
+  ]);
+  return {
+    ecdh: b64(ecdhSpki),
+    sign: b64(signSpki),
+    pkcs8: { ecdh: b64(ecdhPkcs8), sign: b64(signPkcs8) },
+  };
+}
+
+export async function importIdentity(pkcs8) {
+  const [ecdh, sign] = await Promise.all([
+    subtle.importKey("pkcs8", unb64(pkcs8.ecdh), ECDH, false, ["deriveBits"]),
+    subtle.importKey("pkcs8", unb64(pkcs8.sign), ECDSA, false, ["sign"]),
+  ]);
+  return { ecdh, sign };
+}
+
+export function sameIdentity(a, b) {
+  return Boolean(a && b) && a.ecdh === b.ecdh && a.sign === b.sign;
+}
+
+export async function fingerprint(identity) {
+  const digest = await sha256(concat(unb64(identity.ecdh), unb64(identity.sign)));
+  return hex(digest.subarray(0, 16)).match(/.{4}/g).join(" ");
+}
+
+export async function sign(privateKey, text) {
+  // WebCrypto writes ECDSA signatures as r || s, 32 bytes each.
+  return b64(await subtle.sign(ECDSA_SHA256, privateKey, textBytes(text)));
+}
+
+// Verification keys by their base64 text, for the life of the page. The
+// promise is cached, so concurrent verifications share one import, and a key
+// that fails to import stays cached as null and never verifies.
+const verifyKeys = new Map();
+
+function verifyKey(spkiB64) {
+  const cacheKey = String(spkiB64);
+  let pending = verifyKeys.get(cacheKey);
+  if (!pending) {
+    pending = Promise.resolve()
+      .then(() => subtle.importKey("spki", unb64(cacheKey), ECDSA, false, ["verify"]))
+      .catch(() => null);
+    verifyKeys.set(cacheKey, pending);
+  }
+  return pending;
+}
+
+export async function verify(spkiB64, text, signatureB64) {
+  try {
+    const signature = unb64(signatureB64);
+    if (signature.length !== 64) return false;
+    const key = await verifyKey(spkiB64);
+    if (!key) return false;
+    return await subtle.verify(ECDSA_SHA256, key, signature, textBytes(text));
+  } catch {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- sealed blobs
+
+export async function seal(vaultKey, aad, payload) {
+  const key = await aesKey(vaultKey, ["encrypt"]);
+  const nonce = random(NONCE_BYTES);
+  const sealed = await subtle.encrypt(
+    { name: "AES-GCM", iv: nonce, additionalData: textBytes(aad), tagLength: 128 },
+    key,
+    textBytes(JSON.stringify(payload)),
+  );
+  return b64(concat(nonce, new Uint8Array(sealed)));
+}
+
+export async function open(vaultKey, aad, blob) {
+  const data = unb64(blob);
+  if (data.length < NONCE_BYTES + TAG_BYTES) throw new Error("sealed value is too short");
+  const key = await aesKey(vaultKey, ["decrypt"]);
+  const plain = await subtle.decrypt(
+    { name: "AES-GCM", iv: data.subarray(0, NONCE_BYTES), additionalData: textBytes(aad), tagLength: 128 },
+    key,
+    data.subarray(NONCE_BYTES),
+  );
+  return JSON.parse(fromUtf8.decode(plain));
+}
+
+export function itemAad(vaultId, keyVersion, itemId) {
+  return [ITEM_LABEL, vaultId, keyVersion, itemId].join("|");
+}
+
+export function metaAad(vaultId, keyVersion) {
+  return [META_LABEL, vaultId, keyVersion].join("|");
+}
+
+export function newVaultKey() {
+  return random(32);
+}
+
+// ---------------------------------------------------------------- envelopes
+
+const field = (value) => (value === undefined || value === null ? "" : String(value));
+
+export function wrapInfo(vaultId, version, recipient, recipientIdv) {
+  return [WRAP_LABEL, vaultId, version, recipient, recipientIdv].map(field).join("|");
+}
+
+export function envelopeSigned(vaultId, envelope) {
+  return [
+    ENVELOPE_LABEL,
+    vaultId,
+    envelope.version,
+    envelope.recipient,
+    envelope.recipient_identity_version,
+    envelope.wrapper,
+    envelope.wrapper_identity_version,
+    envelope.epk,
+    envelope.iv,
+    envelope.wrapped,
+  ]
+    .map(field)
+    .join("|");
+}
+
+// Key-encryption key shared by envelopes and the handoff: HKDF over the ECDH
+// secret, salted with the digest of the sender's ephemeral public key.
+async function agreedKey(privateKey, peerSpki, epkBytes, info, usages) {
+  const peer = await subtle.importKey("spki", peerSpki, ECDH, false, []);
+  const shared = new Uint8Array(await subtle.deriveBits({ name: "ECDH", public: peer }, privateKey, 256));
+  let kekBytes;
+  try {
+    kekBytes = await hkdfBits(shared, info, await sha256(epkBytes));
+    return await aesKey(kekBytes, usages);
+  } finally {
+    shared.fill(0);
+    kekBytes?.fill(0);
+  }
+}
+
+export async function wrapEnvelope({
+  vaultKey,
+  vaultId,
+  version,
+  recipient,
+  recipientIdv,
+  recipientEcdh,
+  wrapper,
+  wrapperIdv,
+  signKey,
+}) {
+  const info = wrapInfo(vaultId, version, recipient, recipientIdv);
+  const ephemeral = await subtle.generateKey(ECDH, true, ["deriveBits"]);
+  const epk = new Uint8Array(await subtle.exportKey("spki", ephemeral.publicKey));
+  const kek = await agreedKey(ephemeral.privateKey, unb64(recipientEcdh), epk, info, ["encrypt"]);
+  const iv = random(NONCE_BYTES);
+  const wrapped = await subtle.encrypt({ name: "AES-GCM", iv, additionalData: textBytes(info) }, kek, bytesOf(vaultKey));
+  const envelope = {
+    version,
+    recipient: String(recipient),
+    recipient_identity_version: recipientIdv,
+    wrapper: String(wrapper),
+    wrapper_identity_version: wrapperIdv,
+    epk: b64(epk),
+    iv: b64(iv),
+    wrapped: b64(wrapped),
+  };
+  envelope.signature = await sign(signKey, envelopeSigned(vaultId, envelope));
+  return envelope;
+}
+
+export async function unwrapEnvelope({ envelope, vaultId, me, myEcdh, wrapperSign }) {
+  // The caller's own id goes into the signed text, so a copy signed for
+  // someone else fails even when the server presents it as ours.
+  const signed = envelopeSigned(vaultId, { ...envelope, recipient: String(me) });
+  if (!(await verify(wrapperSign, signed, envelope.signature))) throw new Error("bad-envelope-signature");
+  const info = wrapInfo(vaultId, envelope.version, me, envelope.recipient_identity_version);
+  const epk = unb64(envelope.epk);
+  const kek = await agreedKey(myEcdh, epk, epk, info, ["decrypt"]);
+  const vaultKey = await subtle.decrypt(
+    { name: "AES-GCM", iv: unb64(envelope.iv), additionalData: textBytes(info) },
+    kek,
+    unb64(envelope.wrapped),
+  );
+  return new Uint8Array(vaultKey);
+}
+
+// ---------------------------------------------------------------- sign-in handoff and PKCE
+
+export async function pkcePair() {
+  const verifier = b64url(random(48));
+  const challenge = b64url(await sha256(verifier));
+  return { verifier, challenge };
+}
+
+export async function handoffStart() {
+  const pair = await subtle.generateKey(ECDH, false, ["deriveBits"]);
+  const spki = await subtle.exportKey("spki", pair.publicKey);
+  return { privateKey: pair.privateKey, vaultPk: b64url(spki) };
+}
+
+export async function handoffOpen(value, privateKey) {
+  const parts = String(value ?? "").split(".");
+  if (parts.length !== 4) throw new Error("bad-handoff");
+  const email = normalEmail(fromUtf8.decode(unb64(parts[0])));
+  const epk = unb64(parts[1]);
+  const nonce = unb64(parts[2]);
+  const sealed = unb64(parts[3]);
+  const kek = await agreedKey(privateKey, epk, epk, HANDOFF_INFO, ["decrypt"]);
+  let vault;
+  try {
+    vault = await subtle.decrypt(
+      { name: "AES-GCM", iv: nonce, additionalData: textBytes(`${HANDOFF_INFO}|${email}`) },
+      kek,
+      sealed,
+    );
+  } catch {
+    throw new Error("bad-handoff");
+  }
+  return { email, vault: new Uint8Array(vault) };
+}
+
+export function parseHandoffFragment(hash) {
+  let text = String(hash ?? "");
+  if (text.startsWith("#")) text = text.slice(1);
+  // The leading "&" keeps URLSearchParams from eating a "?" that belongs to
+  // the first name.
+  const params = new URLSearchParams("&" + text);
+  return { vault: params.get("vault") ?? "", previous: params.get("previous") ?? "" };
+}
