@@ -77,19 +77,27 @@ export function registrableDomain(hostname) {
   return labels.slice(-2).join(".");
 }
 
-// Saved addresses are parsed often (every list render, every page match); the parse is cached by
-// text. URL objects are mutable, so callers get the cached one only through internal helpers.
+// Saved addresses are matched often (every page a login might belong on, across thousands of
+// logins), so what matching needs from each one is worked out once per address text.
 const savedCache = new Map();
 const SAVED_CACHE_LIMIT = 20000;
 
-function parseSavedCached(value) {
+function savedInfo(value) {
   const key = typeof value === "string" ? value : String(value ?? "");
-  let url = savedCache.get(key);
-  if (url !== undefined) return url;
-  url = parseSavedUncached(key);
+  let info = savedCache.get(key);
+  if (info !== undefined) return info;
+  const url = parseSavedUncached(key);
+  info = url && {
+    https: url.protocol === "https:",
+    host: url.host.toLowerCase(),
+    hostname: url.hostname,
+    exact: exactHost(url),
+    site: registrableDomain(url.hostname),
+    origin: url.origin,
+  };
   if (savedCache.size >= SAVED_CACHE_LIMIT) savedCache.clear();
-  savedCache.set(key, url);
-  return url;
+  savedCache.set(key, info);
+  return info;
 }
 
 function parseSavedUncached(value) {
@@ -137,17 +145,17 @@ export function pageTarget(page) {
 
 export function strengthAgainst(saved, target) {
   if (!target) return 0;
-  const url = parseSavedCached(saved);
-  if (!url) return 0;
+  const info = savedInfo(saved);
+  if (!info) return 0;
   // A login kept for https must never be typed into a plain-http page.
-  if (url.protocol === "https:" && !target.https) return 0;
-  if (target.exact || exactHost(url)) {
-    if (url.host.toLowerCase() !== target.host) return 0;
-  } else if (registrableDomain(url.hostname) !== target.site) {
+  if (info.https && !target.https) return 0;
+  if (target.exact || info.exact) {
+    if (info.host !== target.host) return 0;
+  } else if (info.site !== target.site) {
     return 0;
   }
-  if (url.origin === target.origin) return 3;
-  if (url.hostname === target.hostname) return 2;
+  if (info.origin === target.origin) return 3;
+  if (info.hostname === target.hostname) return 2;
   return 1;
 }
 

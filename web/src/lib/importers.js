@@ -2,7 +2,7 @@
 // device. Everything here is synchronous and pure; failures are ImportErrors whose messages are
 // shown to people as they stand. A row that holds nothing we can keep is counted, never an error.
 
-import { blankItem } from "./items.js";
+import { blankItemAt } from "./items.js";
 
 export class ImportError extends Error {
   constructor(message) {
@@ -226,10 +226,7 @@ function rowType(typeValue, urlValue) {
 }
 
 function newItem(type, stamp) {
-  const item = blankItem(type);
-  item.createdAt = stamp;
-  item.updatedAt = stamp;
-  return item;
+  return blankItemAt(type, stamp);
 }
 
 function readCsv(source) {

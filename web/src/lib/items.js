@@ -23,7 +23,11 @@ export function now() {
 }
 
 export function blankItem(type = "login") {
-  const stamp = now();
+  return blankItemAt(type, now());
+}
+
+// The same, stamped with a given time: an import stamps all its records with one moment.
+export function blankItemAt(type, stamp) {
   const item = {
     v: 1,
     type,
@@ -206,6 +210,19 @@ export function loginsFor(entries, pageUrl) {
   return found.map((f) => f.entry);
 }
 
+// Records are values: the vault service hands out new objects after every change and never edits
+// one in place. So each record's search text is built once, not on every keystroke.
+const searchTexts = new WeakMap();
+
+function searchTextOf(item) {
+  let text = searchTexts.get(item);
+  if (text === undefined) {
+    text = searchText(item);
+    searchTexts.set(item, text);
+  }
+  return text;
+}
+
 function searchText(item) {
   const parts = [displayTitle(item), subtitle(item), item.notes];
   if (Array.isArray(item.tags)) parts.push(...item.tags);
@@ -227,19 +244,43 @@ export function search(entries, query) {
   const words = String(query ?? "").trim().toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return entries;
   return entries.filter((entry) => {
-    const text = searchText(entry.item ?? {});
+    const item = entry.item;
+    const text = item !== null && typeof item === "object" ? searchTextOf(item) : "";
     return words.every((word) => text.includes(word));
   });
 }
 
+// Locale collation is the slow part of sorting, and a list is sorted again on every keystroke of
+// a search. So titles are ranked once with the collator, and later sorts of the same records (or
+// any subset of them) compare those ranks. A rank is only used while the record still has the
+// title it was ranked under, and all ranks in one sort come from one ranking.
+const titleRanks = new WeakMap();
+let ranking = 0;
+
+function rankTitles(keyed) {
+  ranking++;
+  const byTitle = [...keyed].sort((a, b) => collator.compare(a.title, b.title));
+  let rank = 0;
+  for (let i = 0; i < byTitle.length; i++) {
+    if (i > 0 && collator.compare(byTitle[i - 1].title, byTitle[i].title) !== 0) rank++;
+    byTitle[i].rank = rank;
+    const item = byTitle[i].entry.item;
+    if (item !== null && typeof item === "object") titleRanks.set(item, { ranking, title: byTitle[i].title, rank });
+  }
+}
+
 export function sortEntries(entries) {
-  const keyed = entries.map((entry, order) => ({
-    entry,
-    order,
-    favorite: entry.item?.favorite === true,
-    title: displayTitle(entry.item),
-  }));
-  keyed.sort((a, b) => b.favorite - a.favorite || byTitle(a, b) || a.order - b.order);
+  let ranked = true;
+  const keyed = entries.map((entry, order) => {
+    const title = displayTitle(entry.item);
+    const item = entry.item;
+    const known = item !== null && typeof item === "object" ? titleRanks.get(item) : undefined;
+    const fits = known !== undefined && known.ranking === ranking && known.title === title;
+    if (!fits) ranked = false;
+    return { entry, order, favorite: item?.favorite === true, title, rank: fits ? known.rank : 0 };
+  });
+  if (!ranked) rankTitles(keyed);
+  keyed.sort((a, b) => b.favorite - a.favorite || a.rank - b.rank || a.order - b.order);
   return keyed.map((k) => k.entry);
 }
 
