@@ -15,13 +15,14 @@ function median(times) {
 
 function time(fn, runs) {
   const times = [];
+  // The fastest run is printed too: on a busy machine it is the best guess at the cost itself.
   let result;
   for (let i = 0; i < runs; i++) {
     const start = performance.now();
     result = fn();
     times.push(performance.now() - start);
   }
-  return { median: median(times), max: Math.max(...times), result };
+  return { median: median(times), min: Math.min(...times), max: Math.max(...times), result };
 }
 
 // A Bitwarden-shaped CSV of 10,000 rows with quoted notes, several addresses and codes.
@@ -35,7 +36,7 @@ for (let i = 0; i < 10000; i++) {
 const csv = rows.join("\r\n") + "\r\n";
 parseImport(csv); // warm up
 const imported = time(() => parseImport(csv), 10);
-console.log(`parseImport, ${imported.result.items.length} rows, ${(csv.length / 1e6).toFixed(2)} MB: median ${imported.median.toFixed(1)} ms, worst ${imported.max.toFixed(1)} ms (goal < 200 ms)`);
+console.log(`parseImport, ${imported.result.items.length} rows, ${(csv.length / 1e6).toFixed(2)} MB: median ${imported.median.toFixed(1)} ms, best ${imported.min.toFixed(1)} ms, worst ${imported.max.toFixed(1)} ms (goal < 200 ms)`);
 
 const entries = imported.result.items.slice(0, 5000).map((item, i) =>
   ({ id: `id-${i}`, item: normalize({ ...item, title: i % 3 === 0 ? "" : item.title, favorite: i % 11 === 0 }) }),

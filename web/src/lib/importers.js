@@ -216,9 +216,19 @@ function roleColumns(header) {
   return { keys, columns };
 }
 
+function roleValue(row, indexes) {
+  for (let i = 0; i < indexes.length; i++) {
+    const cell = row[indexes[i]];
+    if (cell === undefined || cell === "") continue;
+    const v = cell.trim();
+    if (v !== "") return v;
+  }
+  return "";
+}
+
 function rowType(typeValue, urlValue) {
   if (urlValue.toLowerCase() === NOTE_MARKER) return "note";
-  const key = typeValue.toLowerCase().replace(/[^a-z0-9]+/g, "");
+  const key = typeValue === "" ? "" : typeValue.toLowerCase().replace(/[^a-z0-9]+/g, "");
   if (["", "login", "password", "1", "alias"].includes(key)) return "login";
   if (["note", "securenote", "2"].includes(key)) return "note";
   if (["card", "creditcard", "3"].includes(key)) return "card";
@@ -241,13 +251,7 @@ function readCsv(source) {
   let skipped = 0;
   for (let r = 1; r < rows.length; r++) {
     const row = rows[r];
-    const value = (role) => {
-      for (const index of columns[role]) {
-        const v = (row[index] ?? "").trim();
-        if (v !== "") return v;
-      }
-      return "";
-    };
+    const value = (role) => roleValue(row, columns[role]);
     let type = rowType(value("type"), value("url"));
     if (type === null) {
       skipped++;
