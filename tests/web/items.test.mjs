@@ -201,3 +201,17 @@ test("withPasswordChange keeps the ten newest former passwords", () => {
   withPasswordChange(item, "p12");
   assert.deepEqual(item, before, "the argument is unchanged");
 });
+
+test("sortEntries stays right when the list changes between sorts", () => {
+  const note = (id, title) => entry(id, normalize({ type: "note", title }));
+  const list = ["delta", "alpha", "echo", "bravo"].map((t) => note(t, t));
+  const ids = (entries) => sortEntries(entries).map((e) => e.id);
+  assert.deepEqual(ids(list), ["alpha", "bravo", "delta", "echo"]);
+  assert.deepEqual(ids([list[2], list[0]]), ["delta", "echo"]);
+  // A record never sorted before, landing between ranked ones.
+  assert.deepEqual(ids([...list, note("charlie", "charlie")]), ["alpha", "bravo", "charlie", "delta", "echo"]);
+  // A title changed in place is ranked again, not sorted under its old title.
+  list[1].item.title = "foxtrot";
+  assert.deepEqual(ids(list), ["bravo", "delta", "echo", "alpha"]);
+  assert.deepEqual(ids([list[3], list[2]]), ["bravo", "echo"]);
+});
