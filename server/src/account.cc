@@ -1,0 +1,249 @@
+// The account service: the sign-in, sign-up and account pages under /account/, and the small JSON
+// API they call. The pages derive everything from the password in the browser; the server only
+// sees an authentication key derived one-way from the account vault key, and keeps an Argon2id
+// hash of it.
+#include <sodium.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "api_util.hh"
+#include "app.hh"
+#include "util.hh"
+
+namespace zps {
+namespace {
+
+constexpr int64_t k_code_lifetime_ms = 5 * 60 * 1000;
+
+const char* k_page_csp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self' data:; form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Response static_file(const std::string& path, const char* content_type) {
+  auto data = read_file(path);
+  if (!data) throw ApiError{404, "not-found", "There's nothing at this address."};
+  Response r{200, content_type, *data, {}};
+  r.headers.push_back({"Cache-Control", "no-cache"});
+  r.headers.push_back({"Content-Security-Policy", k_page_csp});
+  // The sign-in address carries the state and the handoff key; no other site needs to see it.
+  r.headers.push_back({"Referrer-Policy", "no-referrer"});
+  r.headers.push_back({"X-Frame-Options", "DENY"});
+  return r;
+}
+
+const char* content_type_of(const std::string& name) {
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".js") == 0) return "text/javascript";
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".css") == 0) return "text/css";
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".svg") == 0) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+std::vector<unsigned char> get_auth_key(const json& b, const char* key) {
+  std::string text = get_string(b, key, 128);
+  std::vector<unsigned char> bytes;
+  if (!unb64(text, bytes) || bytes.size() != 32)
+    throw bad_request(std::string("The request's \"") + key + "\" isn't a 32-byte key.");
+  return bytes;
+}
+
+std::string hash_auth_key(const std::vector<unsigned char>& key) {
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, reinterpret_cast<const char*>(key.data()), key.size(),
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    throw std::runtime_error("password hashing ran out of memory");
+  return out;
+}
+
+bool verify_auth_key(const std::string& hash, const std::vector<unsigned char>& key) {
+  return crypto_pwhash_str_verify(hash.c_str(), reinterpret_cast<const char*>(key.data()),
+                                  key.size()) == 0;
+}
+
+const ApiError k_wrong_password{401, "wrong-password",
+                                "That e-mail address and password don't match an account."};
+
+struct Account {
+  std::string id, email, name;
+  std::optional<std::string> previous_key;
+};
+
+// Looks the account up and checks its key. An unknown address costs the same hash as a known one,
+// so the answer's timing does not tell which addresses have accounts.
+Account check_sign_in(Db& db, const std::string& email, const std::vector<unsigned char>& key) {
+  auto st = db.prepare("SELECT id, email, name, auth_hash, previous_key FROM users WHERE email = ?");
+  st.bind(1, email);
+  if (!st.step()) {
+    static const std::string dummy = hash_auth_key(random_bytes(32));
+    verify_auth_key(dummy, key);
+    throw k_wrong_password;
+  }
+  if (!verify_auth_key(st.text(3), key)) throw k_wrong_password;
+  return Account{st.text(0), st.text(1), st.text(2), st.opt_text(4)};
+}
+
+std::string read_email(const json& b, const char* key) {
+  std::string email = normal_email(get_string(b, key, 320));
+  if (!plausible_email(email))
+    throw ApiError{400, "bad-email", "Enter an e-mail address, like name@example.com."};
+  return email;
+}
+
+std::optional<std::string> read_challenge(const json& b) {
+  auto it = b.find("challenge");
+  if (it == b.end() || it->is_null()) return std::nullopt;
+  std::string c = get_string(b, "challenge", 64);
+  static const std::regex form("^[A-Za-z0-9_-]{43}$");
+  if (!std::regex_match(c, form))
+    throw bad_request("The sign-in address's challenge isn't a PKCE S256 challenge.");
+  return c;
+}
+
+// A single-use code for this account, bound to the app's PKCE challenge.
+std::string make_link_code(Db& db, const std::string& user_id, const std::string& challenge) {
+  auto bytes = random_bytes(32);
+  std::string code = b64url(bytes.data(), bytes.size());
+  db.prepare("DELETE FROM link_codes WHERE expires_ms < ?").bind(1, now_ms()).run();
+  db.prepare("INSERT INTO link_codes(code_hash, user_id, challenge, expires_ms) VALUES (?, ?, ?, ?)")
+      .bind(1, sha256_hex(code))
+      .bind(2, user_id)
+      .bind(3, challenge)
+      .bind(4, now_ms() + k_code_lifetime_ms)
+      .run();
+  return code;
+}
+
+json signed_in_reply(Db& db, const Account& a, const json& b) {
+  json reply{{"email", a.email}, {"name", a.name}};
+  if (auto challenge = read_challenge(b)) reply["code"] = make_link_code(db, a.id, *challenge);
+  if (b.value("previous", false) && a.previous_key) reply["previous"] = *a.previous_key;
+  return reply;
+}
+
+Response sign_up(App& app, const Request& req) {
+  json b = req.json_body();
+  std::string email = read_email(b, "email");
+  std::string name = trim(b.value("name", std::string()));
+  if (name.empty()) name = email.substr(0, email.find('@'));
+  if (name.size() > 100) throw bad_request("That name is too long.");
+  auto key = get_auth_key(b, "auth_key");
+  read_challenge(b);
+  std::string hash = hash_auth_key(key);
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  {
+    auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
+    st.bind(1, email);
+    if (st.step())
+      throw ApiError{409, "email-taken",
+                     "There's already an account for that e-mail address. Sign in instead."};
+  }
+  // People whose address is in an organization's domain join it when they sign up.
+  std::optional<std::string> org;
+  {
+    auto st = db.prepare("SELECT org_id FROM org_domains WHERE domain = ?");
+    st.bind(1, email.substr(email.find('@') + 1));
+    if (st.step()) org = st.text(0);
+  }
+  Account a{new_uuid(), email, name, std::nullopt};
+  db.prepare(
+        "INSERT INTO users(id, email, name, org_id, auth_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)")
+      .bind(1, a.id)
+      .bind(2, email)
+      .bind(3, name)
+      .bind(4, org)
+      .bind(5, hash)
+      .bind(6, iso_now())
+      .run();
+  json reply = signed_in_reply(db, a, b);
+  tx.commit();
+  return Response::of(reply, 201);
+}
+
+Response sign_in(App& app, const Request& req) {
+  json b = req.json_body();
+  std::string email = read_email(b, "email");
+  auto key = get_auth_key(b, "auth_key");
+  Db& db = *app.db;
+  Transaction tx(db);
+  Account a = check_sign_in(db, email, key);
+  json reply = signed_in_reply(db, a, b);
+  tx.commit();
+  return Response::of(reply);
+}
+
+// A new password or e-mail address. The page sends the previous account vault key sealed under a
+// key that only the new one gives, so the next sign-in can hand it to the app.
+Response change(App& app, const Request& req) {
+  json b = req.json_body();
+  std::string email = read_email(b, "email");
+  auto key = get_auth_key(b, "auth_key");
+  std::string new_email = b.contains("new_email") ? read_email(b, "new_email") : email;
+  auto new_key = get_auth_key(b, "new_auth_key");
+  std::string previous = get_b64(b, "previous", 1024);
+  std::string new_hash = hash_auth_key(new_key);
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  Account a = check_sign_in(db, email, key);
+  if (new_email != a.email) {
+    auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
+    st.bind(1, new_email);
+    if (st.step())
+      throw ApiError{409, "email-taken", "There's already an account for that e-mail address."};
+  }
+  db.prepare("UPDATE users SET email = ?, auth_hash = ?, previous_key = ? WHERE id = ?")
+      .bind(1, new_email)
+      .bind(2, new_hash)
+      .bind(3, previous)
+      .bind(4, a.id)
+      .run();
+  tx.commit();
+  return Response::of({{"email", new_email}});
+}
+
+}  // namespace
+
+Response handle_account(App& app, const Request& req) {
+  const std::string& p = req.path;
+  const std::string& pages = app.opts.pages_dir;
+  if (p.compare(0, 13, "/account/api/") == 0) {
+    if (req.method != "POST")
+      throw ApiError{405, "method-not-allowed", "That address doesn't take this kind of request."};
+    // JSON only: a form on another site cannot send this without a preflight we never grant.
+    if (req.content_type.compare(0, 16, "application/json") != 0)
+      throw ApiError{415, "bad-request", "Send JSON."};
+    std::string what = p.substr(13);
+    if (what == "signup") return sign_up(app, req);
+    if (what == "signin") return sign_in(app, req);
+    if (what == "change") return change(app, req);
+    throw ApiError{404, "not-found", "There's nothing at this address."};
+  }
+  if (req.method != "GET" && req.method != "HEAD")
+    throw ApiError{405, "method-not-allowed", "That address doesn't take this kind of request."};
+  if (p == "/account/link/") return static_file(pages + "/link.html", "text/html; charset=utf-8");
+  if (p == "/account/settings/")
+    return static_file(pages + "/settings.html", "text/html; charset=utf-8");
+  if (p == "/account" || p == "/account/" || p == "/account/settings")
+    return Response{302, "text/plain", "", {{"Location", "/account/settings/"}}};
+  // Only plain file names: nothing from the address can climb out of the two directories.
+  static const std::regex asset("^/account/assets/([a-z0-9-]+\\.(js|css|svg))$");
+  static const std::regex lib("^/account/lib/([a-z0-9-]+\\.js)$");
+  std::smatch m;
+  if (std::regex_match(p, m, asset)) return static_file(pages + "/" + m[1].str(), content_type_of(m[1]));
+  if (std::regex_match(p, m, lib))
+    return static_file(app.opts.web_dir + "/src/lib/" + m[1].str(), "text/javascript");
+  throw ApiError{404, "not-found", "There's nothing at this address."};
+}
+
+}  // namespace zps

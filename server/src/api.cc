@@ -1,0 +1,867 @@
+// The JSON API under /api/v1/: device tokens, the account, identities, sync, vaults, members,
+// items, icons and devices. Every call that changes anything runs in one transaction.
+#include <map>
+#include <set>
+
+#include "api_util.hh"
+#include "app.hh"
+#include "icons.hh"
+#include "util.hh"
+
+namespace zps {
+namespace {
+
+constexpr int64_t k_seen_interval_ms = 60 * 1000;
+constexpr size_t k_max_ciphertext = 1024 * 1024;
+constexpr size_t k_max_meta = 64 * 1024;
+constexpr size_t k_max_key_text = 1024;
+
+const ApiError k_unauthorized{401, "unauthorized",
+                              "This device isn't signed in to Zentra Pass. Sign in again."};
+const ApiError k_vault_not_found{404, "not-found", "That vault doesn't exist, or you aren't in it."};
+const ApiError k_item_not_found{404, "not-found", "That item doesn't exist, or you can't see it."};
+
+struct Caller {
+  std::string user_id;
+  std::string key_id;
+};
+
+Caller authenticate(App& app, const Request& req) {
+  static const std::string prefix = "Bearer ";
+  if (req.authorization.size() <= prefix.size() ||
+      req.authorization.compare(0, prefix.size(), prefix) != 0)
+    throw k_unauthorized;
+  std::string token = trim(req.authorization.substr(prefix.size()));
+  auto st = app.db->prepare("SELECT key_id, user_id, last_seen_ms FROM devices WHERE token_hash = ?");
+  st.bind(1, sha256_hex(token));
+  if (!st.step()) throw k_unauthorized;
+  Caller c{st.text(1), st.text(0)};
+  // Remember the last use, but not on every call: a sync every few seconds need not be a write.
+  int64_t now = now_ms();
+  if (now - st.i64(2) > k_seen_interval_ms) {
+    app.db->prepare("UPDATE devices SET last_seen_at = ?, last_seen_ms = ? WHERE key_id = ?")
+        .bind(1, iso_now())
+        .bind(2, now)
+        .bind(3, c.key_id)
+        .run();
+  }
+  return c;
+}
+
+int role_rank(const std::string& role) {
+  if (role == "owner") return 4;
+  if (role == "manager") return 3;
+  if (role == "editor") return 2;
+  if (role == "viewer") return 1;
+  return 0;
+}
+
+struct VaultRow {
+  std::string id, kind, meta;
+  int64_t key_version = 0;
+  std::optional<std::string> org_id;
+  bool rotation_needed = false;
+  std::string role;  // the caller's
+};
+
+// The vault as the caller sees it; someone who is not a member is told it does not exist.
+VaultRow vault_for(Db& db, const std::string& vault_id, const Caller& c) {
+  auto st = db.prepare(
+      "SELECT v.kind, v.meta, v.key_version, v.org_id, v.rotation_needed, m.role FROM vaults v "
+      "JOIN members m ON m.vault_id = v.id AND m.user_id = ? WHERE v.id = ?");
+  st.bind(1, c.user_id).bind(2, vault_id);
+  if (!st.step()) throw k_vault_not_found;
+  return VaultRow{vault_id,           st.text(0),        st.text(1), st.i64(2),
+                  st.opt_text(3),     st.i64(4) != 0,    st.text(5)};
+}
+
+void need_role(const VaultRow& v, const std::string& least, const char* what) {
+  if (role_rank(v.role) < role_rank(least))
+    throw ApiError{403, "forbidden", std::string("Your role in this vault doesn't allow ") + what + "."};
+}
+
+bool org_can_share(Db& db, const std::optional<std::string>& org_id) {
+  if (!org_id) return false;
+  auto st = db.prepare("SELECT can_share FROM organizations WHERE id = ?");
+  st.bind(1, *org_id);
+  return st.step() && st.i64(0) != 0;
+}
+
+std::optional<std::string> user_org(Db& db, const std::string& user_id) {
+  auto st = db.prepare("SELECT org_id FROM users WHERE id = ?");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  return st.opt_text(0);
+}
+
+// An envelope as the server relies on it: who it is for, at which identity versions, for which key.
+struct Envelope {
+  json raw;
+  int64_t version = 0;
+  std::string recipient;
+  int64_t recipient_idv = 0;
+  std::string wrapper;
+  int64_t wrapper_idv = 0;
+};
+
+Envelope parse_envelope(const json& j) {
+  if (!j.is_object()) throw ApiError{400, "bad-envelope", "A key envelope must be a record."};
+  try {
+    Envelope e;
+    e.version = get_int(j, "version");
+    e.recipient = get_string(j, "recipient", 64);
+    e.recipient_idv = get_int(j, "recipient_identity_version");
+    e.wrapper = get_string(j, "wrapper", 64);
+    e.wrapper_idv = get_int(j, "wrapper_identity_version");
+    for (const char* k : {"epk", "iv", "wrapped", "signature"}) get_b64(j, k, k_max_key_text);
+    // Kept exactly as sent: the signature covers these fields.
+    e.raw = j;
+    return e;
+  } catch (const ApiError& inner) {
+    throw ApiError{400, "bad-envelope", "A key envelope is malformed: " + inner.message};
+  }
+}
+
+// The server cannot open an envelope, but it can make sure it is the one the call says it is:
+// for this key version, to this recipient's current identity, from the caller's current identity.
+void check_envelope(const Envelope& e, int64_t key_version, const std::string& recipient,
+                    std::optional<int64_t> recipient_idv, const std::string& wrapper,
+                    std::optional<int64_t> wrapper_idv) {
+  if (!recipient_idv)
+    throw ApiError{409, "no-identity", "That person hasn't set up Zentra Pass yet."};
+  if (!wrapper_idv)
+    throw ApiError{409, "no-identity", "Unlock Zentra Pass once before sharing keys."};
+  if (e.recipient != recipient || e.wrapper != wrapper)
+    throw ApiError{400, "bad-envelope", "A key envelope names the wrong person."};
+  if (e.version != key_version)
+    throw ApiError{409, "stale-key",
+                   "The vault's key changed in the meantime. Sync and try again."};
+  if (e.recipient_idv != *recipient_idv || e.wrapper_idv != *wrapper_idv)
+    throw ApiError{409, "stale-identity",
+                   "Someone's keys changed in the meantime. Sync and try again."};
+}
+
+void store_envelope(Db& db, const std::string& vault_id, const std::string& user_id,
+                    const Envelope& e, int64_t seq) {
+  db.prepare(
+        "UPDATE members SET envelope = ?, key_version = ?, recipient_identity_version = ?, "
+        "wrapper_id = ?, wrapper_identity_version = ?, granted_seq = ? "
+        "WHERE vault_id = ? AND user_id = ?")
+      .bind(1, e.raw.dump())
+      .bind(2, e.version)
+      .bind(3, e.recipient_idv)
+      .bind(4, e.wrapper)
+      .bind(5, e.wrapper_idv)
+      .bind(6, seq)
+      .bind(7, vault_id)
+      .bind(8, user_id)
+      .run();
+}
+
+json user_record(const std::string& id, const std::string& name, const std::string& email) {
+  return json{{"id", id}, {"name", name}, {"email", email}};
+}
+
+// ---- link/exchange ----------------------------------------------------------------------------
+
+Response link_exchange(App& app, const Request& req) {
+  json b = req.json_body();
+  std::string code = get_string(b, "code", 256);
+  std::string verifier = get_string(b, "verifier", 256);
+  std::string device = trim(b.value("device", std::string()));
+  if (device.empty()) device = "Chrome";
+  if (device.size() > 100) device.resize(100);
+  const ApiError refused{400, "bad-code",
+                         "That sign-in has expired or was used already. Sign in again."};
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  auto st = db.prepare(
+      "DELETE FROM link_codes WHERE code_hash = ? RETURNING user_id, challenge, expires_ms");
+  st.bind(1, sha256_hex(code));
+  if (!st.step()) throw refused;
+  std::string user_id = st.text(0), challenge = st.text(1);
+  int64_t expires = st.i64(2);
+  st.run();
+  // The code is used up whatever happens next: a wrong verifier gets no second guess.
+  bool ok = now_ms() <= expires && constant_time_equal(sha256_b64url(verifier), challenge);
+  if (!ok) {
+    tx.commit();
+    throw refused;
+  }
+  auto token_bytes = random_bytes(32);
+  std::string token = b64url(token_bytes.data(), token_bytes.size());
+  std::string key_id = new_uuid();
+  db.prepare(
+        "INSERT INTO devices(key_id, user_id, token_hash, name, created_at) VALUES (?, ?, ?, ?, ?)")
+      .bind(1, key_id)
+      .bind(2, user_id)
+      .bind(3, sha256_hex(token))
+      .bind(4, device)
+      .bind(5, iso_now())
+      .run();
+  tx.commit();
+  return Response::of({{"token", token}, {"device", {{"key_id", key_id}, {"name", device}}}});
+}
+
+// ---- me, identity -----------------------------------------------------------------------------
+
+Response me(App& app, const Caller& c) {
+  Db& db = *app.db;
+  auto st = db.prepare("SELECT email, name, org_id, identity_version FROM users WHERE id = ?");
+  st.bind(1, c.user_id);
+  if (!st.step()) throw k_unauthorized;
+  std::optional<int64_t> idv;
+  if (!st.is_null(3)) idv = st.i64(3);
+  return Response::of({{"user", user_record(c.user_id, st.text(1), st.text(0))},
+                       {"organization", organization_record(db, st.opt_text(2))},
+                       {"identity", identity_record(db, c.user_id, idv)}});
+}
+
+Response register_identity(App& app, const Caller& c, const Request& req) {
+  json b = req.json_body();
+  std::string ecdh = get_b64(b, "ecdh", k_max_key_text);
+  std::string sign = get_b64(b, "sign", k_max_key_text);
+  json envelopes = b.value("envelopes", json::array());
+  if (!envelopes.is_array()) throw bad_request("The request's \"envelopes\" must be a list.");
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  auto current = current_identity_version(db, c.user_id);
+  // The same identity sent again (a retried request) is not a new one: answering with a new
+  // version would mark every vault of the account as needing to be shared again.
+  if (current && envelopes.empty()) {
+    json rec = identity_record(db, c.user_id, current);
+    if (rec["ecdh"] == ecdh && rec["sign"] == sign) return Response::of({{"identity", rec}});
+  }
+  int64_t version = current.value_or(0) + 1;
+  db.prepare("INSERT INTO identities(user_id, version, ecdh, sign, created_at) VALUES (?, ?, ?, ?, ?)")
+      .bind(1, c.user_id)
+      .bind(2, version)
+      .bind(3, ecdh)
+      .bind(4, sign)
+      .bind(5, iso_now())
+      .run();
+  db.prepare("UPDATE users SET identity_version = ? WHERE id = ?").bind(1, version).bind(2, c.user_id).run();
+
+  int64_t seq = envelopes.empty() ? 0 : next_seq(db);
+  std::set<std::string> seen;
+  for (const json& entry : envelopes) {
+    if (!entry.is_object()) throw bad_request("Each envelope entry must be {vault, envelope}.");
+    std::string vault_id = get_string(entry, "vault", 64);
+    if (!seen.insert(vault_id).second)
+      throw bad_request("The envelopes name the vault " + vault_id + " twice.");
+    VaultRow v = vault_for(db, vault_id, c);
+    Envelope e = parse_envelope(entry.value("envelope", json()));
+    check_envelope(e, v.key_version, c.user_id, version, c.user_id, version);
+    store_envelope(db, vault_id, c.user_id, e, seq);
+  }
+  tx.commit();
+  return Response::of({{"identity", {{"ecdh", ecdh}, {"sign", sign}, {"version", version}}}});
+}
+
+// ---- sync -------------------------------------------------------------------------------------
+
+json members_of(Db& db, const std::string& vault_id) {
+  auto st = db.prepare(
+      "SELECT u.id, u.name, u.email, m.role, u.identity_version, i.ecdh, i.sign, "
+      "m.recipient_identity_version FROM members m JOIN users u ON u.id = m.user_id "
+      "LEFT JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
+      "WHERE m.vault_id = ? ORDER BY m.rowid");
+  st.bind(1, vault_id);
+  json out = json::array();
+  while (st.step()) {
+    json identity = nullptr;
+    bool needs_reshare = false;
+    if (!st.is_null(4)) {
+      identity = {{"version", st.i64(4)}, {"ecdh", st.text(5)}, {"sign", st.text(6)}};
+      needs_reshare = st.i64(7) != st.i64(4);
+    }
+    out.push_back({{"user", user_record(st.text(0), st.text(1), st.text(2))},
+                   {"role", st.text(3)},
+                   {"identity", identity},
+                   {"needs_reshare", needs_reshare}});
+  }
+  return out;
+}
+
+json item_record(Stmt& st) {
+  // Columns: id, vault_id, key_version, revision, ciphertext, updated_at, updated_by name/email, deleted
+  json it{{"id", st.text(0)},         {"vault", st.text(1)},      {"key_version", st.i64(2)},
+          {"revision", st.i64(3)},    {"ciphertext", st.text(4)}, {"updated_at", st.text(5)},
+          {"updated_by", st.text(6)}, {"deleted", st.i64(7) != 0}};
+  return it;
+}
+
+constexpr const char* k_item_columns =
+    "i.id, i.vault_id, i.key_version, i.revision, i.ciphertext, i.updated_at, "
+    "COALESCE(NULLIF(u.name, ''), u.email, ''), i.deleted";
+
+Response sync(App& app, const Caller& c, const Request& req) {
+  Db& db = *app.db;
+  std::string since_text = req.query_value("since");
+  int64_t since = 0;
+  if (!since_text.empty()) {
+    char* end = nullptr;
+    since = std::strtoll(since_text.c_str(), &end, 10);
+    if (*end != '\0') throw bad_request("The sync cursor isn't a number.");
+  }
+  // One read transaction, so the cursor and what it covers are the same snapshot.
+  db.exec("BEGIN");
+  struct End {
+    Db& db;
+    ~End() {
+      try {
+        db.exec("COMMIT");
+      } catch (...) {
+      }
+    }
+  } end{db};
+
+  int64_t cursor = current_seq(db);
+  auto floor_st = db.prepare("SELECT value FROM counters WHERE name = 'tombstone_floor'");
+  floor_st.step();
+  // A cursor this server never gave (another database, or one from before its deletions were
+  // forgotten) cannot be answered with changes: everything is sent instead.
+  bool full = since <= 0 || since > cursor || since < floor_st.i64(0);
+
+  json vaults = json::array();
+  auto vs = db.prepare(
+      "SELECT v.id, v.kind, v.meta, v.key_version, v.org_id, v.rotation_needed, m.role, "
+      "m.envelope, m.wrapper_id, m.wrapper_identity_version FROM members m "
+      "JOIN vaults v ON v.id = m.vault_id WHERE m.user_id = ? ORDER BY v.created_at, v.id");
+  vs.bind(1, c.user_id);
+  while (vs.step()) {
+    std::string id = vs.text(0);
+    vaults.push_back({{"id", id},
+                      {"kind", vs.text(1)},
+                      {"meta", vs.text(2)},
+                      {"key_version", vs.i64(3)},
+                      {"role", vs.text(6)},
+                      {"organization", organization_record(db, vs.opt_text(4))},
+                      {"members", members_of(db, id)},
+                      {"envelope", json::parse(vs.text(7), nullptr, false)},
+                      {"wrapper_identity", identity_record(db, vs.text(8), vs.i64(9))},
+                      {"rotation_needed", vs.i64(5) != 0}});
+  }
+
+  json items = json::array();
+  std::string sql = std::string("SELECT ") + k_item_columns +
+                    " FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                    "LEFT JOIN users u ON u.id = i.updated_by ";
+  if (full) {
+    auto st = db.prepare(sql + "WHERE i.deleted = 0 ORDER BY i.seq");
+    st.bind(1, c.user_id);
+    while (st.step()) items.push_back(item_record(st));
+  } else {
+    // Changed since the cursor, plus everything of a vault whose key reached the account since.
+    auto st = db.prepare(sql +
+                         "WHERE i.seq > ? OR (m.granted_seq > ? AND i.deleted = 0) ORDER BY i.seq");
+    st.bind(1, c.user_id).bind(2, since).bind(3, since);
+    while (st.step()) items.push_back(item_record(st));
+  }
+  if (full)
+    for (json& it : items) it.erase("deleted");
+
+  auto idv = current_identity_version(db, c.user_id);
+  return Response::of({{"cursor", cursor},
+                       {"full", full},
+                       {"vaults", vaults},
+                       {"items", items},
+                       {"identity", identity_record(db, c.user_id, idv)}});
+}
+
+// ---- vaults -----------------------------------------------------------------------------------
+
+Response create_vault(App& app, const Caller& c, const Request& req) {
+  json b = req.json_body();
+  std::string id = get_string(b, "id", 64);
+  if (!is_uuid(id)) throw bad_request("A vault id must be a lower-case UUID.");
+  std::string kind = get_string(b, "kind", 16);
+  if (kind != "personal" && kind != "shared")
+    throw bad_request("A vault's kind is \"personal\" or \"shared\".");
+  std::string meta = get_b64(b, "meta", k_max_meta, true);
+  Envelope e = parse_envelope(b.value("envelope", json()));
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  auto org = user_org(db, c.user_id);
+  if (kind == "personal") {
+    auto st = db.prepare(
+        "SELECT 1 FROM members m JOIN vaults v ON v.id = m.vault_id "
+        "WHERE m.user_id = ? AND v.kind = 'personal'");
+    st.bind(1, c.user_id);
+    if (st.step())
+      throw ApiError{409, "personal-exists", "This account has a personal vault already."};
+  } else if (!org_can_share(db, org)) {
+    throw ApiError{403, "no-sharing", "Your organization doesn't allow shared vaults."};
+  }
+  {
+    auto st = db.prepare("SELECT 1 FROM vaults WHERE id = ?");
+    st.bind(1, id);
+    if (st.step()) throw ApiError{409, "exists", "A vault with that id exists already."};
+  }
+  auto idv = current_identity_version(db, c.user_id);
+  check_envelope(e, 1, c.user_id, idv, c.user_id, idv);
+  int64_t seq = next_seq(db);
+  db.prepare(
+        "INSERT INTO vaults(id, kind, meta, key_version, org_id, created_at) VALUES (?, ?, ?, 1, ?, ?)")
+      .bind(1, id)
+      .bind(2, kind)
+      .bind(3, meta)
+      .bind(4, kind == "shared" ? org : std::nullopt)
+      .bind(5, iso_now())
+      .run();
+  db.prepare(
+        "INSERT INTO members(vault_id, user_id, role, envelope, key_version, "
+        "recipient_identity_version, wrapper_id, wrapper_identity_version, granted_seq) "
+        "VALUES (?, ?, 'owner', ?, ?, ?, ?, ?, ?)")
+      .bind(1, id)
+      .bind(2, c.user_id)
+      .bind(3, e.raw.dump())
+      .bind(4, e.version)
+      .bind(5, e.recipient_idv)
+      .bind(6, e.wrapper)
+      .bind(7, e.wrapper_idv)
+      .bind(8, seq)
+      .run();
+  tx.commit();
+  return Response::of({{"id", id}});
+}
+
+Response update_vault(App& app, const Caller& c, const std::string& id, const Request& req) {
+  json b = req.json_body();
+  std::string meta = get_b64(b, "meta", k_max_meta, true);
+  Db& db = *app.db;
+  Transaction tx(db);
+  VaultRow v = vault_for(db, id, c);
+  need_role(v, "manager", "renaming it");
+  db.prepare("UPDATE vaults SET meta = ? WHERE id = ?").bind(1, meta).bind(2, id).run();
+  tx.commit();
+  return Response::empty();
+}
+
+Response delete_vault(App& app, const Caller& c, const std::string& id) {
+  Db& db = *app.db;
+  Transaction tx(db);
+  VaultRow v = vault_for(db, id, c);
+  need_role(v, "owner", "deleting it");
+  db.prepare("DELETE FROM vaults WHERE id = ?").bind(1, id).run();
+  tx.commit();
+  return Response::empty();
+}
+
+Response candidates(App& app, const Caller& c, const std::string& id, const Request& req) {
+  Db& db = *app.db;
+  VaultRow v = vault_for(db, id, c);
+  need_role(v, "manager", "adding people");
+  if (v.kind != "shared" || !org_can_share(db, v.org_id))
+    throw ApiError{403, "no-sharing", "This vault can't be shared."};
+  std::string q = lower_ascii(trim(req.query_value("q")));
+  auto st = db.prepare(
+      "SELECT u.id, u.name, u.email, u.identity_version, i.ecdh, i.sign FROM users u "
+      "JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
+      "WHERE u.org_id = ? AND NOT EXISTS (SELECT 1 FROM members m WHERE m.vault_id = ? AND "
+      "m.user_id = u.id) AND (instr(lower(u.email), ?) > 0 OR instr(lower(u.name), ?) > 0) "
+      "ORDER BY u.name, u.email LIMIT 50");
+  st.bind(1, *v.org_id).bind(2, id).bind(3, q).bind(4, q);
+  json people = json::array();
+  while (st.step())
+    people.push_back({{"user", user_record(st.text(0), st.text(1), st.text(2))},
+                      {"identity",
+                       {{"version", st.i64(3)}, {"ecdh", st.text(4)}, {"sign", st.text(5)}}}});
+  return Response::of({{"people", people}});
+}
+
+Response put_member(App& app, const Caller& c, const std::string& id, const std::string& user_id,
+                    const Request& req) {
+  json b = req.json_body();
+  std::optional<std::string> role;
+  if (b.contains("role")) {
+    role = get_string(b, "role", 16);
+    if (role_rank(*role) == 0)
+      throw ApiError{400, "bad-role", "A role is owner, manager, editor or viewer."};
+  }
+  std::optional<Envelope> env;
+  if (b.contains("envelope") && !b["envelope"].is_null()) env = parse_envelope(b["envelope"]);
+  if (!role && !env) throw bad_request("Say what to change: a role, an envelope or both.");
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  VaultRow v = vault_for(db, id, c);
+  need_role(v, "manager", "managing its members");
+  if (v.kind != "shared") throw ApiError{403, "no-sharing", "A personal vault can't be shared."};
+  if (role && user_id == c.user_id)
+    throw ApiError{403, "own-role", "You can't change your own role."};
+
+  std::optional<std::string> current_role;
+  {
+    auto st = db.prepare("SELECT role FROM members WHERE vault_id = ? AND user_id = ?");
+    st.bind(1, id).bind(2, user_id);
+    if (st.step()) current_role = st.text(0);
+  }
+  bool caller_owner = v.role == "owner";
+  if (!current_role) {
+    if (!env)
+      throw ApiError{400, "envelope-needed",
+                     "Adding someone needs their copy of the vault key."};
+    if (!org_can_share(db, v.org_id))
+      throw ApiError{403, "no-sharing", "Your organization doesn't allow sharing."};
+    auto org = user_org(db, user_id);
+    if (!org || org != v.org_id)
+      throw ApiError{404, "not-found", "That person isn't in this vault's organization."};
+    if (!role) role = "editor";
+  } else if (*current_role == "owner" && !caller_owner) {
+    throw ApiError{403, "forbidden", "Only an owner can change what an owner may do."};
+  }
+  if (role && *role == "owner" && !caller_owner)
+    throw ApiError{403, "forbidden", "Only an owner can make someone an owner."};
+
+  int64_t seq = 0;
+  if (env) {
+    check_envelope(*env, v.key_version, user_id, current_identity_version(db, user_id), c.user_id,
+                   current_identity_version(db, c.user_id));
+    seq = next_seq(db);
+  }
+  if (!current_role) {
+    db.prepare(
+          "INSERT INTO members(vault_id, user_id, role, envelope, key_version, "
+          "recipient_identity_version, wrapper_id, wrapper_identity_version, granted_seq) "
+          "VALUES (?, ?, ?, '', 0, 0, '', 0, 0)")
+        .bind(1, id)
+        .bind(2, user_id)
+        .bind(3, *role)
+        .run();
+  } else if (role) {
+    db.prepare("UPDATE members SET role = ? WHERE vault_id = ? AND user_id = ?")
+        .bind(1, *role)
+        .bind(2, id)
+        .bind(3, user_id)
+        .run();
+  }
+  if (env) store_envelope(db, id, user_id, *env, seq);
+  tx.commit();
+  return Response::empty();
+}
+
+Response remove_member(App& app, const Caller& c, const std::string& id, const std::string& user_id) {
+  Db& db = *app.db;
+  Transaction tx(db);
+  VaultRow v = vault_for(db, id, c);
+  auto st = db.prepare("SELECT role, key_version FROM members WHERE vault_id = ? AND user_id = ?");
+  st.bind(1, id).bind(2, user_id);
+  if (!st.step()) throw ApiError{404, "not-found", "That person isn't in this vault."};
+  std::string role = st.text(0);
+  bool held_key = st.i64(1) > 0;
+  if (user_id == c.user_id) {
+    if (role == "owner")
+      throw ApiError{403, "owner-cannot-leave",
+                     "An owner can't leave a vault. Make someone else an owner and ask them to "
+                     "remove you, or delete the vault."};
+  } else {
+    need_role(v, "manager", "removing people");
+    if (role == "owner" && v.role != "owner")
+      throw ApiError{403, "forbidden", "Only an owner can remove an owner."};
+  }
+  db.prepare("DELETE FROM members WHERE vault_id = ? AND user_id = ?").bind(1, id).bind(2, user_id).run();
+  tx.commit();
+  return Response::of({{"rotate", held_key}});
+}
+
+Response rotate(App& app, const Caller& c, const std::string& id, const Request& req) {
+  json b = req.json_body();
+  int64_t key_version = get_int(b, "key_version");
+  json meta_j = b.value("meta", json());
+  if (!meta_j.is_null() && !meta_j.is_string())
+    throw bad_request("The request's \"meta\" must be text or null.");
+  std::string meta = meta_j.is_null() ? "" : get_b64(b, "meta", k_max_meta, true);
+  json envs = b.value("envelopes", json());
+  json items = b.value("items", json());
+  if (!envs.is_array() || !items.is_array())
+    throw bad_request("A new key needs \"envelopes\" and \"items\" lists.");
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  VaultRow v = vault_for(db, id, c);
+  need_role(v, "manager", "changing its key");
+  if (key_version != v.key_version + 1)
+    throw ApiError{409, "conflict",
+                   "Someone else moved this vault to a new key first. Sync and try again."};
+  if (meta.empty() && !v.meta.empty())
+    throw bad_request("The vault's name must be sealed again under the new key.");
+
+  const ApiError out_of_date{409, "out-of-date",
+                             "The vault changed while its key was being replaced. Sync and try again."};
+  // Exactly one envelope per current member.
+  std::map<std::string, Envelope> by_recipient;
+  for (const json& j : envs) {
+    Envelope e = parse_envelope(j);
+    if (!by_recipient.emplace(e.recipient, e).second)
+      throw bad_request("Two envelopes are for the same person.");
+  }
+  auto caller_idv = current_identity_version(db, c.user_id);
+  std::vector<std::string> members;
+  {
+    auto st = db.prepare(
+        "SELECT m.user_id, u.identity_version FROM members m JOIN users u ON u.id = m.user_id "
+        "WHERE m.vault_id = ?");
+    st.bind(1, id);
+    while (st.step()) {
+      std::string uid = st.text(0);
+      auto it = by_recipient.find(uid);
+      if (it == by_recipient.end()) throw out_of_date;
+      std::optional<int64_t> idv;
+      if (!st.is_null(1)) idv = st.i64(1);
+      check_envelope(it->second, key_version, uid, idv, c.user_id, caller_idv);
+      members.push_back(uid);
+    }
+  }
+  if (members.size() != by_recipient.size()) throw out_of_date;
+
+  // Every live item, each at its current revision, sealed again.
+  std::map<std::string, int64_t> live;
+  {
+    auto st = db.prepare("SELECT id, revision FROM items WHERE vault_id = ? AND deleted = 0");
+    st.bind(1, id);
+    while (st.step()) live.emplace(st.text(0), st.i64(1));
+  }
+  std::set<std::string> seen;
+  for (const json& it : items) {
+    if (!it.is_object()) throw bad_request("Each item must be {id, revision, ciphertext}.");
+    std::string item_id = get_string(it, "id", 64);
+    int64_t revision = get_int(it, "revision");
+    get_b64(it, "ciphertext", k_max_ciphertext);
+    auto found = live.find(item_id);
+    if (found == live.end() || found->second != revision || !seen.insert(item_id).second)
+      throw out_of_date;
+  }
+  if (seen.size() != live.size()) throw out_of_date;
+
+  int64_t seq = next_seq(db);
+  db.prepare("UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0 WHERE id = ?")
+      .bind(1, key_version)
+      .bind(2, meta)
+      .bind(3, id)
+      .run();
+  for (const auto& uid : members) store_envelope(db, id, uid, by_recipient.at(uid), seq);
+  std::string now = iso_now();
+  for (const json& it : items) {
+    db.prepare(
+          "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = ?, "
+          "updated_at = ?, updated_by = ? WHERE id = ?")
+        .bind(1, it["ciphertext"].get<std::string>())
+        .bind(2, key_version)
+        .bind(3, seq)
+        .bind(4, now)
+        .bind(5, c.user_id)
+        .bind(6, it["id"].get<std::string>())
+        .run();
+  }
+  tx.commit();
+  return Response::empty();
+}
+
+// ---- items ------------------------------------------------------------------------------------
+
+struct ItemRow {
+  std::string vault_id;
+  int64_t revision = 0;
+  bool deleted = false;
+};
+
+ItemRow item_for(Db& db, const std::string& id, const Caller& c) {
+  auto st = db.prepare(
+      "SELECT i.vault_id, i.revision, i.deleted FROM items i JOIN members m "
+      "ON m.vault_id = i.vault_id AND m.user_id = ? WHERE i.id = ?");
+  st.bind(1, c.user_id).bind(2, id);
+  if (!st.step()) throw k_item_not_found;
+  return ItemRow{st.text(0), st.i64(1), st.i64(2) != 0};
+}
+
+ApiError conflict(int64_t revision) {
+  return ApiError{409, "conflict",
+                  "This item changed on another device. Save again to keep your version.",
+                  {{"item", {{"revision", revision}}}}};
+}
+
+const ApiError k_stale_key{409, "stale-key",
+                           "This vault moved to a new key. Sync and try again."};
+
+Response create_item(App& app, const Caller& c, const Request& req) {
+  json b = req.json_body();
+  std::string id = get_string(b, "id", 64);
+  if (!is_uuid(id)) throw bad_request("An item id must be a lower-case UUID.");
+  std::string vault_id = get_string(b, "vault", 64);
+  int64_t key_version = get_int(b, "key_version");
+  std::string ciphertext = get_b64(b, "ciphertext", k_max_ciphertext);
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  VaultRow v = vault_for(db, vault_id, c);
+  need_role(v, "editor", "changing items");
+  if (key_version != v.key_version) throw k_stale_key;
+  {
+    auto st = db.prepare("SELECT 1 FROM items WHERE id = ?");
+    st.bind(1, id);
+    if (st.step()) throw ApiError{409, "exists", "An item with that id exists already."};
+  }
+  db.prepare(
+        "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
+        "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, ?)")
+      .bind(1, id)
+      .bind(2, vault_id)
+      .bind(3, key_version)
+      .bind(4, ciphertext)
+      .bind(5, iso_now())
+      .bind(6, c.user_id)
+      .bind(7, next_seq(db))
+      .run();
+  tx.commit();
+  return Response::of({{"id", id}, {"revision", 1}});
+}
+
+Response update_item(App& app, const Caller& c, const std::string& id, const Request& req) {
+  json b = req.json_body();
+  std::string ciphertext = get_b64(b, "ciphertext", k_max_ciphertext);
+  int64_t key_version = get_int(b, "key_version");
+  int64_t revision = get_int(b, "revision");
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  ItemRow item = item_for(db, id, c);
+  VaultRow v = vault_for(db, item.vault_id, c);
+  need_role(v, "editor", "changing items");
+  // A deletion raises the revision too, so whoever read the item before it was deleted hears of
+  // a conflict first, like any other change made elsewhere.
+  if (revision != item.revision) throw conflict(item.revision);
+  if (item.deleted)
+    throw ApiError{404, "gone", "This item was deleted on another device."};
+  if (key_version != v.key_version) throw k_stale_key;
+  db.prepare(
+        "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = ?, "
+        "updated_at = ?, updated_by = ? WHERE id = ?")
+      .bind(1, ciphertext)
+      .bind(2, key_version)
+      .bind(3, next_seq(db))
+      .bind(4, iso_now())
+      .bind(5, c.user_id)
+      .bind(6, id)
+      .run();
+  tx.commit();
+  return Response::of({{"id", id}, {"revision", item.revision + 1}});
+}
+
+Response delete_item(App& app, const Caller& c, const std::string& id, const Request& req) {
+  json b = req.json_body();
+  int64_t revision = get_int(b, "revision");
+  Db& db = *app.db;
+  Transaction tx(db);
+  ItemRow item = item_for(db, id, c);
+  VaultRow v = vault_for(db, item.vault_id, c);
+  need_role(v, "editor", "changing items");
+  if (revision != item.revision) throw conflict(item.revision);
+  if (item.deleted) throw ApiError{404, "gone", "This item was deleted on another device."};
+  // The row stays as a tombstone so that other devices learn of the deletion at their next sync.
+  db.prepare(
+        "UPDATE items SET ciphertext = '', deleted = 1, revision = revision + 1, seq = ?, "
+        "updated_at = ?, updated_by = ? WHERE id = ?")
+      .bind(1, next_seq(db))
+      .bind(2, iso_now())
+      .bind(3, c.user_id)
+      .bind(4, id)
+      .run();
+  tx.commit();
+  return Response::empty();
+}
+
+// ---- devices ----------------------------------------------------------------------------------
+
+Response devices(App& app, const Caller& c) {
+  auto st = app.db->prepare(
+      "SELECT key_id, name, last_seen_at FROM devices WHERE user_id = ? ORDER BY created_at, key_id");
+  st.bind(1, c.user_id);
+  json out = json::array();
+  while (st.step())
+    out.push_back({{"key_id", st.text(0)},
+                   {"name", st.text(1)},
+                   {"current", st.text(0) == c.key_id},
+                   {"last_seen_at", st.is_null(2) ? json(nullptr) : json(st.text(2))}});
+  return Response::of({{"devices", out}});
+}
+
+Response sign_out_device(App& app, const Caller& c, const std::string& key) {
+  std::string key_id = key == "current" ? c.key_id : key;
+  Db& db = *app.db;
+  Transaction tx(db);
+  db.prepare("DELETE FROM devices WHERE key_id = ? AND user_id = ?")
+      .bind(1, key_id)
+      .bind(2, c.user_id)
+      .run();
+  if (db.changes() == 0) throw ApiError{404, "not-found", "That device isn't signed in."};
+  tx.commit();
+  return Response::empty();
+}
+
+std::vector<std::string> split_path(const std::string& sub) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= sub.size()) {
+    size_t slash = sub.find('/', start);
+    if (slash == std::string::npos) slash = sub.size();
+    if (slash > start) out.push_back(sub.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void not_allowed() {
+  throw ApiError{405, "method-not-allowed", "That address doesn't take this kind of request."};
+}
+
+}  // namespace
+
+Response handle_api(App& app, const Request& req, const std::string& sub) {
+  auto p = split_path(sub);
+  const std::string& m = req.method;
+  auto is = [&](std::initializer_list<const char*> parts) {
+    if (p.size() != parts.size()) return false;
+    size_t i = 0;
+    for (const char* part : parts) {
+      if (*part != '*' && p[i] != part) return false;
+      i++;
+    }
+    return true;
+  };
+
+  if (is({"link", "exchange"})) {
+    if (m != "POST") not_allowed();
+    return link_exchange(app, req);
+  }
+  bool known = is({"me"}) || is({"identity"}) || is({"sync"}) || is({"vaults"}) ||
+               is({"vaults", "*"}) || is({"vaults", "*", "candidates"}) ||
+               is({"vaults", "*", "members", "*"}) || is({"vaults", "*", "rotate"}) ||
+               is({"items"}) || is({"items", "*"}) || is({"icons"}) || is({"devices"}) ||
+               is({"devices", "*"});
+  if (!known) throw ApiError{404, "not-found", "There's nothing at this address."};
+  Caller c = authenticate(app, req);
+
+  if (is({"me"}) && m == "GET") return me(app, c);
+  if (is({"identity"}) && m == "POST") return register_identity(app, c, req);
+  if (is({"sync"}) && m == "GET") return sync(app, c, req);
+  if (is({"vaults"}) && m == "POST") return create_vault(app, c, req);
+  if (is({"vaults", "*"}) && m == "PATCH") return update_vault(app, c, p[1], req);
+  if (is({"vaults", "*"}) && m == "DELETE") return delete_vault(app, c, p[1]);
+  if (is({"vaults", "*", "candidates"}) && m == "GET") return candidates(app, c, p[1], req);
+  if (is({"vaults", "*", "members", "*"}) && m == "PUT") return put_member(app, c, p[1], p[3], req);
+  if (is({"vaults", "*", "members", "*"}) && m == "DELETE") return remove_member(app, c, p[1], p[3]);
+  if (is({"vaults", "*", "rotate"}) && m == "POST") return rotate(app, c, p[1], req);
+  if (is({"items"}) && m == "POST") return create_item(app, c, req);
+  if (is({"items", "*"}) && m == "PUT") return update_item(app, c, p[1], req);
+  if (is({"items", "*"}) && m == "DELETE") return delete_item(app, c, p[1], req);
+  if (is({"icons"}) && m == "POST") return site_icons(app, req.json_body());
+  if (is({"devices"}) && m == "GET") return devices(app, c);
+  if (is({"devices", "*"}) && m == "DELETE") return sign_out_device(app, c, p[1]);
+  not_allowed();
+}
+
+}  // namespace zps

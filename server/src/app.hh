@@ -1,0 +1,71 @@
+// What every request handler shares: options, the database, and the request/response shapes.
+#pragma once
+
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db.hh"
+
+namespace zps {
+
+using json = nlohmann::json;
+
+struct Options {
+  std::string listen = "127.0.0.1:8787";
+  std::string data;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string pages_dir;
+  std::string web_dir;
+  std::vector<std::string> allow_origins = {"zentra://localhost"};
+  bool icon_fetch = true;
+};
+
+class IconFetcher;
+
+struct App {
+  Options opts;
+  std::unique_ptr<Db> db;
+  std::unique_ptr<IconFetcher> icons;
+};
+
+struct Request {
+  std::string method;
+  std::string path;  // without the query
+  GHashTable* query = nullptr;  // decoded form pairs, may be null
+  std::string body;
+  std::string authorization;
+  std::string content_type;
+
+  std::string query_value(const char* name) const;
+  json json_body() const;  // throws ApiError 400 on a missing or malformed body
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response of(const json& j, int status = 200);
+  static Response empty() { return of(json::object()); }
+};
+
+// A refusal: the status, a short failure code and a message written for people.
+struct ApiError {
+  int status;
+  std::string code;
+  std::string message;
+  json extra = json::object();
+};
+
+Response refusal(const ApiError& e);
+
+Response handle_api(App& app, const Request& req, const std::string& sub);
+Response handle_account(App& app, const Request& req);
+
+}  // namespace zps

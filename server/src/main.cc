@@ -1,0 +1,109 @@
+// zentra-pass-server: the sync and account server of Zentra Pass, one binary and one SQLite file.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "admin.hh"
+#include "app.hh"
+#include "http.hh"
+#include "icons.hh"
+#include "schema.hh"
+
+using namespace zps;
+
+static void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: zentra-pass-server [options]\n"
+               "       zentra-pass-server [--data FILE] admin COMMAND (admin help: admin help)\n"
+               "options:\n"
+               "  --listen HOST:PORT   address to serve on (default 127.0.0.1:8787)\n"
+               "  --data FILE          database file (default $XDG_DATA_HOME/zentra-pass-server/server.db)\n"
+               "  --tls-cert FILE      serve HTTPS with this certificate (PEM)\n"
+               "  --tls-key FILE       and this private key (PEM)\n"
+               "  --allow-origin ORIGIN  another web origin allowed to call the API (repeatable)\n"
+               "  --pages DIR          account pages directory\n"
+               "  --web DIR            the app's web documents (for its crypto module)\n"
+               "  --no-icon-fetch      never fetch site icons from the sites\n");
+}
+
+static bool is_dir(const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_IS_DIR); }
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "zentra-pass-server: libsodium failed to start\n");
+    return 1;
+  }
+  App app;
+  std::vector<std::string> admin;
+  bool in_admin = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zentra-pass-server: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      into = argv[++i];
+    };
+    if (a == "--listen") value(app.opts.listen);
+    else if (a == "--data") value(app.opts.data);
+    else if (a == "--tls-cert") value(app.opts.tls_cert);
+    else if (a == "--tls-key") value(app.opts.tls_key);
+    else if (a == "--pages") value(app.opts.pages_dir);
+    else if (a == "--web") value(app.opts.web_dir);
+    else if (a == "--allow-origin") {
+      std::string o;
+      value(o);
+      app.opts.allow_origins.push_back(o);
+    } else if (a == "--no-icon-fetch") app.opts.icon_fetch = false;
+    else if (a == "--help" || a == "-h") return usage(stdout), 0;
+    else if (!in_admin && a == "admin") in_admin = true;
+    else if (in_admin) admin.push_back(a);
+    else {
+      std::fprintf(stderr, "zentra-pass-server: unknown argument %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (app.opts.tls_cert.empty() != app.opts.tls_key.empty()) {
+    std::fprintf(stderr, "zentra-pass-server: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+  // The database holds password hashes and token hashes: readable by this user only.
+  umask(077);
+  if (app.opts.data.empty()) {
+    g_autofree char* dir = g_build_filename(g_get_user_data_dir(), "zentra-pass-server", nullptr);
+    if (g_mkdir_with_parents(dir, 0700) != 0) {
+      std::fprintf(stderr, "zentra-pass-server: cannot create %s: %s\n", dir, std::strerror(errno));
+      return 1;
+    }
+    g_autofree char* file = g_build_filename(dir, "server.db", nullptr);
+    app.opts.data = file;
+  }
+  if (app.opts.pages_dir.empty())
+    app.opts.pages_dir = is_dir(ZPS_SOURCE_PAGES_DIR) ? ZPS_SOURCE_PAGES_DIR : ZPS_INSTALL_PAGES_DIR;
+  if (app.opts.web_dir.empty())
+    app.opts.web_dir = is_dir(ZPS_SOURCE_WEB_DIR) ? ZPS_SOURCE_WEB_DIR : ZPS_INSTALL_WEB_DIR;
+
+  try {
+    app.db = std::make_unique<Db>(app.opts.data);
+    migrate(*app.db);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentra-pass-server: %s\n", e.what());
+    return 1;
+  }
+  if (in_admin) {
+    try {
+      return run_admin(*app.db, admin);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zentra-pass-server admin: %s\n", e.what());
+      return 1;
+    }
+  }
+  if (app.opts.icon_fetch) app.icons = std::make_unique<IconFetcher>(app);
+  return serve(app);
+}

@@ -1,0 +1,112 @@
+#include "schema.hh"
+
+#include <array>
+#include <string>
+
+namespace zps {
+
+// Each step moves the schema from version i to i + 1. Shipped steps are never edited: a database
+// in the field may stop at any of them.
+static const std::array<const char*, 1> k_steps = {
+    R"sql(
+CREATE TABLE organizations(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  can_share INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL);
+CREATE TABLE org_domains(
+  domain TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES organizations(id) ON DELETE CASCADE);
+CREATE TABLE users(
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  org_id TEXT REFERENCES organizations(id) ON DELETE SET NULL,
+  auth_hash TEXT NOT NULL,
+  previous_key TEXT,
+  identity_version INTEGER,
+  created_at TEXT NOT NULL);
+CREATE INDEX users_org ON users(org_id);
+CREATE TABLE identities(
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  version INTEGER NOT NULL,
+  ecdh TEXT NOT NULL,
+  sign TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY(user_id, version));
+CREATE TABLE link_codes(
+  code_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  challenge TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL);
+CREATE TABLE devices(
+  key_id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  last_seen_at TEXT,
+  last_seen_ms INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX devices_user ON devices(user_id);
+CREATE TABLE vaults(
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK(kind IN ('personal', 'shared')),
+  meta TEXT NOT NULL DEFAULT '',
+  key_version INTEGER NOT NULL,
+  org_id TEXT REFERENCES organizations(id) ON DELETE SET NULL,
+  rotation_needed INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL);
+CREATE TABLE members(
+  vault_id TEXT NOT NULL REFERENCES vaults(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role TEXT NOT NULL CHECK(role IN ('owner', 'manager', 'editor', 'viewer')),
+  envelope TEXT NOT NULL,
+  key_version INTEGER NOT NULL,
+  recipient_identity_version INTEGER NOT NULL,
+  wrapper_id TEXT NOT NULL,
+  wrapper_identity_version INTEGER NOT NULL,
+  granted_seq INTEGER NOT NULL,
+  PRIMARY KEY(vault_id, user_id));
+CREATE INDEX members_user ON members(user_id);
+CREATE TABLE items(
+  id TEXT PRIMARY KEY,
+  vault_id TEXT NOT NULL REFERENCES vaults(id) ON DELETE CASCADE,
+  key_version INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  ciphertext TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  updated_by TEXT REFERENCES users(id) ON DELETE SET NULL,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  seq INTEGER NOT NULL);
+CREATE INDEX items_vault_seq ON items(vault_id, seq);
+CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT INTO counters(name, value) VALUES ('seq', 0), ('tombstone_floor', 0);
+CREATE TABLE icons(
+  domain TEXT PRIMARY KEY,
+  icon TEXT,
+  fetched_ms INTEGER NOT NULL);
+)sql",
+};
+
+int schema_version(Db& db) {
+  auto st = db.prepare("PRAGMA user_version");
+  st.step();
+  return int(st.i64(0));
+}
+
+void migrate(Db& db) {
+  int have = schema_version(db);
+  int want = int(k_steps.size());
+  if (have > want)
+    throw DbError(0, "The database was written by a newer zentra-pass-server (schema " +
+                         std::to_string(have) + "; this one knows up to " + std::to_string(want) +
+                         ").");
+  for (int v = have; v < want; v++) {
+    Transaction tx(db);
+    db.exec(k_steps[size_t(v)]);
+    db.exec("PRAGMA user_version=" + std::to_string(v + 1));
+    tx.commit();
+  }
+}
+
+}  // namespace zps

@@ -1,0 +1,282 @@
+// The API contract: reply shapes, refusals, identities, items and revisions, sync cursors, devices,
+// CORS, and what never reaches the log or the database in the clear.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, existsSync } from "node:fs";
+import {
+  startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto,
+} from "./harness.mjs";
+
+let server;
+before(async () => {
+  server = await startServer();
+  server.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
+});
+after(async () => {
+  await server.stop();
+  server.cleanup();
+});
+
+test("me and identity versions: each new identity is the previous plus one, envelopes replaced in the same request", async () => {
+  const a = await makeAccount(server.url, "ann@acme.test", { name: "Ann", identity: false });
+  let me = await a.api.get("me");
+  assert.equal(me.status, 200);
+  assert.deepEqual(me.body.user, { id: a.id, name: "Ann", email: "ann@acme.test" });
+  assert.equal(me.body.organization.name, "Acme");
+  assert.equal(me.body.identity, null);
+
+  await a.setIdentity(a.vaultKey);
+  assert.equal(a.identity.version, 1);
+  const personal = await makeVault(a, "personal");
+  const shared = await makeVault(a, "shared");
+  const first = a.identity;
+
+  // A second identity (a new password) with the envelopes re-wrapped to it, in one request.
+  const nextKey = crypto.random(32);
+  const next = await crypto.deriveIdentity(nextKey);
+  const nextKeys = await crypto.importIdentity(next.pkcs8);
+  const rewrap = async (v) => ({
+    vault: v.id,
+    envelope: await crypto.wrapEnvelope({
+      vaultKey: v.key, vaultId: v.id, version: 1, recipient: a.id, recipientIdv: 2,
+      recipientEcdh: next.ecdh, wrapper: a.id, wrapperIdv: 2, signKey: nextKeys.sign,
+    }),
+  });
+
+  // One bad envelope refuses the whole request: no new version, no envelope changed.
+  const bad = await rewrap(shared);
+  bad.envelope.recipient_identity_version = 3;
+  let res = await a.api.post("identity", { ecdh: next.ecdh, sign: next.sign, envelopes: [await rewrap(personal), bad] });
+  assert.equal(res.status, 409);
+  assert.equal((await a.api.get("me")).body.identity.version, 1);
+  let sync = (await a.api.get("sync?since=0")).body;
+  assert.ok(sync.vaults.every((v) => v.envelope.recipient_identity_version === 1));
+
+  res = await a.api.post("identity", { ecdh: next.ecdh, sign: next.sign, envelopes: [await rewrap(personal), await rewrap(shared)] });
+  assert.equal(res.status, 200);
+  assert.deepEqual(res.body.identity, { ecdh: next.ecdh, sign: next.sign, version: 2 });
+  sync = (await a.api.get("sync?since=0")).body;
+  assert.equal(sync.identity.version, 2);
+  for (const v of sync.vaults) {
+    assert.equal(v.envelope.recipient_identity_version, 2);
+    assert.equal(v.wrapper_identity.version, 2);
+    assert.equal(v.members[0].needs_reshare, false);
+    // The envelope comes back byte for byte, so the app's signature check works on it.
+    const key = await crypto.unwrapEnvelope({
+      envelope: v.envelope, vaultId: v.id, me: a.id, myEcdh: nextKeys.ecdh, wrapperSign: v.wrapper_identity.sign,
+    });
+    assert.deepEqual(key, v.id === personal.id ? personal.key : shared.key);
+  }
+  assert.notEqual(first.ecdh, next.ecdh);
+
+  // An envelope for a vault the account is not in is refused.
+  const b = await makeAccount(server.url, "bob@elsewhere.test");
+  const bp = await makeVault(b, "personal");
+  const foreign = { vault: bp.id, envelope: (await rewrap({ id: bp.id, key: bp.key })).envelope };
+  res = await a.api.post("identity", { ecdh: first.ecdh, sign: first.sign, envelopes: [foreign] });
+  assert.equal(res.status, 404);
+  assert.equal((await a.api.get("me")).body.identity.version, 2);
+});
+
+test("older identity versions stay readable: a member's envelope names its wrapper's identity at the version it was made", async () => {
+  const owner = await makeAccount(server.url, "olga@acme.test");
+  const member = await makeAccount(server.url, "mia@acme.test");
+  const v = await makeVault(owner);
+  assert.equal((await addMember(owner, member, v, "editor")).status, 200);
+  const wrapperV1 = owner.identity;
+  await owner.setIdentity(crypto.random(32)); // the owner's password changed; no envelopes moved
+  const vault = (await member.api.get("sync?since=0")).body.vaults.find((x) => x.id === v.id);
+  assert.equal(vault.wrapper_identity.version, 1);
+  assert.equal(vault.wrapper_identity.sign, wrapperV1.sign);
+  const ownerRow = vault.members.find((m) => m.user.id === owner.id);
+  assert.equal(ownerRow.identity.version, 2);
+  assert.equal(ownerRow.needs_reshare, true);
+  assert.equal(vault.members.find((m) => m.user.id === member.id).needs_reshare, false);
+});
+
+test("vault creation rules", async () => {
+  const a = await makeAccount(server.url, "vic@acme.test");
+  const solo = await makeAccount(server.url, "sam@solo.test");
+  await makeVault(a, "personal");
+  const again = makeVault(a, "personal");
+  await assert.rejects(again, /personal-exists/);
+  await assert.rejects(makeVault(solo, "shared"), /no-sharing/);
+  const noIdentity = await makeAccount(server.url, "nia@acme.test", { identity: false });
+  const res = await noIdentity.api.post("vaults", {
+    id: crypto.uuid(), kind: "personal", meta: "",
+    envelope: { version: 1, recipient: noIdentity.id, recipient_identity_version: 1, wrapper: noIdentity.id, wrapper_identity_version: 1, epk: "AA==", iv: "AA==", wrapped: "AA==", signature: "AA==" },
+  });
+  assert.equal(res.status, 409);
+  assert.equal(res.body.error, "no-identity");
+  const dup = await a.api.post("vaults", { id: "not-a-uuid", kind: "shared", meta: "", envelope: {} });
+  assert.equal(dup.status, 400);
+});
+
+test("items: revisions rise with every change; stale revisions and stale key versions are refused", async () => {
+  const a = await makeAccount(server.url, "ivy@acme.test");
+  const v = await makeVault(a, "personal");
+  const { id, res } = await makeItem(a, v);
+  assert.equal(res.status, 200);
+  assert.equal(res.body.revision, 1);
+  assert.equal((await a.api.post("items", { id, vault: v.id, key_version: 1, ciphertext: "AAAA" })).status, 409);
+
+  const ct = await crypto.seal(v.key, crypto.itemAad(v.id, 1, id), { title: "y" });
+  let up = await a.api.put(`items/${id}`, { ciphertext: ct, key_version: 1, revision: 1 });
+  assert.equal(up.status, 200);
+  assert.equal(up.body.revision, 2);
+
+  for (const [what, body, status, code] of [
+    ["stale revision", { ciphertext: ct, key_version: 1, revision: 1 }, 409, "conflict"],
+    ["future key version", { ciphertext: ct, key_version: 2, revision: 2 }, 409, "stale-key"],
+    ["no revision", { ciphertext: ct, key_version: 1 }, 400, "bad-request"],
+    ["ciphertext not base64", { ciphertext: "%%%", key_version: 1, revision: 2 }, 400, "bad-request"],
+  ]) {
+    const r = await a.api.put(`items/${id}`, body);
+    assert.equal(r.status, status, what);
+    assert.equal(r.body.error, code, what);
+    assert.equal(typeof r.body.message, "string", what);
+    if (code === "conflict") assert.deepEqual(r.body.item, { revision: 2 });
+  }
+  const del = await a.api.del(`items/${id}`, { revision: 1 });
+  assert.equal(del.status, 409);
+  assert.deepEqual(del.body.item, { revision: 2 });
+  assert.equal((await a.api.del(`items/${id}`, { revision: 2 })).status, 200);
+  // Whoever read the item before it was deleted hears of a conflict; naming the tombstone's revision, of its end.
+  const stale = await a.api.put(`items/${id}`, { ciphertext: ct, key_version: 1, revision: 2 });
+  assert.deepEqual([stale.status, stale.body.item], [409, { revision: 3 }]);
+  const gone = await a.api.put(`items/${id}`, { ciphertext: ct, key_version: 1, revision: 3 });
+  assert.deepEqual([gone.status, gone.body.error], [404, "gone"]);
+  assert.equal((await a.api.put(`items/${crypto.uuid()}`, { ciphertext: ct, key_version: 1, revision: 1 })).status, 404);
+});
+
+test("sync: cursors move forward, deletions come as tombstones, a newly shared vault brings all its items", async () => {
+  const a = await makeAccount(server.url, "cora@acme.test");
+  const b = await makeAccount(server.url, "dan@acme.test");
+  const v = await makeVault(a, "personal");
+  const i1 = await makeItem(a, v);
+  const i2 = await makeItem(a, v);
+
+  const full = (await a.api.get("sync?since=0")).body;
+  assert.equal(full.full, true);
+  assert.deepEqual(full.items.map((i) => i.id), [i1.id, i2.id]);
+  const it = full.items[0];
+  assert.deepEqual(Object.keys(it).sort(), ["ciphertext", "id", "key_version", "revision", "updated_at", "updated_by", "vault"]);
+  assert.equal(it.updated_by, "cora"); // no name given at sign-up: the address before the @
+  assert.match(it.updated_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  const vault = full.vaults[0];
+  for (const k of ["id", "kind", "meta", "key_version", "role", "organization", "members", "envelope", "wrapper_identity", "rotation_needed"])
+    assert.ok(k in vault, k);
+  assert.equal(full.identity.version, 1);
+
+  const nothing = (await a.api.get(`sync?since=${full.cursor}`)).body;
+  assert.equal(nothing.full, false);
+  assert.deepEqual(nothing.items, []);
+  assert.equal(nothing.cursor, full.cursor);
+
+  await a.api.del(`items/${i1.id}`, { revision: 1 });
+  const i3 = await makeItem(a, v);
+  const inc = (await a.api.get(`sync?since=${full.cursor}`)).body;
+  assert.equal(inc.full, false);
+  assert.ok(inc.cursor > full.cursor);
+  assert.deepEqual(inc.items.map((i) => [i.id, i.deleted]), [[i1.id, true], [i3.id, false]]);
+
+  // A cursor this server never gave is answered in full.
+  const future = (await a.api.get(`sync?since=${inc.cursor + 1000}`)).body;
+  assert.equal(future.full, true);
+  assert.deepEqual(future.items.map((i) => i.id).sort(), [i2.id, i3.id].sort());
+  assert.equal((await a.api.get("sync?since=abc")).status, 400);
+
+  // b's cursor predates the shared vault's items; being added brings all of them.
+  const s = await makeVault(a, "shared");
+  const s1 = await makeItem(a, s);
+  const s2 = await makeItem(a, s);
+  const bCursor = (await b.api.get("sync?since=0")).body.cursor;
+  assert.ok(bCursor >= (await a.api.get("sync?since=0")).body.cursor);
+  assert.equal((await addMember(a, b, s, "viewer")).status, 200);
+  const bInc = (await b.api.get(`sync?since=${bCursor}`)).body;
+  assert.equal(bInc.full, false);
+  assert.deepEqual(bInc.items.map((i) => i.id).sort(), [s1.id, s2.id].sort());
+  assert.equal(bInc.vaults.find((x) => x.id === s.id).role, "viewer");
+  // ...and nothing of a's personal vault.
+  assert.ok(!bInc.vaults.some((x) => x.id === v.id));
+});
+
+test("devices: list, sign out another device and the current one; a signed-out token gets 401", async () => {
+  const a = await makeAccount(server.url, "eve@acme.test", { device: "Laptop" });
+  const { verifier, challenge } = await crypto.pkcePair();
+  const signin = await fetch(`${server.url}/account/api/signin`, {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: a.email, auth_key: a.authKey, challenge }),
+  }).then((r) => r.json());
+  const ex = await client(server.url).post("link/exchange", { code: signin.code, verifier, device: "Desktop" });
+  const second = client(server.url, ex.body.token);
+  const list = (await a.api.get("devices")).body.devices;
+  assert.deepEqual(list.map((d) => [d.name, d.current]), [["Laptop", true], ["Desktop", false]]);
+  assert.ok(list[0].last_seen_at === null || typeof list[0].last_seen_at === "string");
+
+  assert.equal((await a.api.del(`devices/${ex.body.device.key_id}`)).status, 200);
+  assert.equal((await second.get("me")).status, 401);
+  assert.equal((await second.get("sync?since=0")).status, 401);
+  const other = await makeAccount(server.url, "fay@acme.test");
+  assert.equal((await other.api.del(`devices/${a.keyId}`)).status, 404, "another account's device");
+  assert.equal((await a.api.del("devices/current")).status, 200);
+  assert.equal((await a.api.get("me")).status, 401);
+  for (const auth of ["", "Bearer ", "Bearer nonsense", "Basic abc"]) {
+    const r = await fetch(`${server.url}/api/v1/me`, { headers: auth ? { Authorization: auth } : {} });
+    assert.equal(r.status, 401, auth);
+    assert.equal((await r.json()).error, "unauthorized");
+  }
+});
+
+test("CORS: the app's origin is preflighted and allowed, other origins are not", async () => {
+  const pre = await fetch(`${server.url}/api/v1/sync?since=0`, {
+    method: "OPTIONS",
+    headers: { Origin: "zentra://localhost", "Access-Control-Request-Method": "GET", "Access-Control-Request-Headers": "authorization,content-type" },
+  });
+  assert.ok(pre.status >= 200 && pre.status < 300);
+  assert.equal(pre.headers.get("access-control-allow-origin"), "zentra://localhost");
+  assert.match(pre.headers.get("access-control-allow-headers"), /Authorization/);
+  assert.match(pre.headers.get("access-control-allow-headers"), /Content-Type/);
+  assert.match(pre.headers.get("access-control-allow-methods"), /DELETE/);
+  assert.equal(pre.headers.get("access-control-allow-credentials"), null);
+  const real = await fetch(`${server.url}/api/v1/me`, { headers: { Origin: "zentra://localhost" } });
+  assert.equal(real.headers.get("access-control-allow-origin"), "zentra://localhost");
+  const evil = await fetch(`${server.url}/api/v1/me`, { method: "OPTIONS", headers: { Origin: "https://evil.test", "Access-Control-Request-Method": "GET" } });
+  assert.equal(evil.headers.get("access-control-allow-origin"), null);
+});
+
+test("refusals are {error, message} records", async () => {
+  const a = await makeAccount(server.url, "gus@acme.test");
+  const cases = [
+    ["GET", "nowhere", undefined, 404, "not-found"],
+    ["DELETE", "me", undefined, 405, "method-not-allowed"],
+    ["POST", "items", "not json", 400, "bad-request"],
+    ["POST", "vaults", { id: crypto.uuid(), kind: "family", meta: "", envelope: {} }, 400, "bad-request"],
+    ["PATCH", `vaults/${crypto.uuid()}`, { meta: "" }, 404, "not-found"],
+  ];
+  for (const [method, path, body, status, code] of cases) {
+    const r = await fetch(`${server.url}/api/v1/${path}`, {
+      method, headers: { Authorization: `Bearer ${a.api.token}`, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
+    });
+    const j = await r.json();
+    assert.equal(r.status, status, `${method} ${path}`);
+    assert.equal(j.error, code, `${method} ${path}`);
+    assert.ok(j.message.length > 0);
+  }
+});
+
+test("secrets: no token, authentication key or ciphertext in the log or in the database file in clear", async () => {
+  const a = await makeAccount(server.url, "hal@acme.test");
+  const v = await makeVault(a, "personal");
+  const item = await makeItem(a, v);
+  await a.api.get(`sync?since=0`);
+  const log = server.lines.join("\n");
+  assert.ok(log.includes("/api/v1/sync"), "the log has request lines");
+  for (const secret of [a.api.token, a.authKey, item.ciphertext.slice(0, 40)])
+    assert.ok(!log.includes(secret), "log leaks a secret");
+  const files = [server.data, `${server.data}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1"));
+  for (const secret of [a.api.token, a.authKey])
+    assert.ok(!files.some((f) => f.includes(secret)), "database holds a secret in clear");
+  assert.ok(files.some((f) => f.includes("$argon2id$")), "auth keys are stored as Argon2id hashes");
+});

@@ -1,0 +1,157 @@
+// Starts the real zentra-pass-server on a free loopback port with a temporary database, and makes
+// accounts the way the app does: sign-up through the account API, the PKCE code exchange, and a
+// real identity derived from the account vault key.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import * as crypto from "../../web/src/lib/crypto.js";
+
+export { crypto };
+
+const BIN = process.env.ZENTRA_SERVER_BIN;
+if (!BIN) throw new Error("ZENTRA_SERVER_BIN must name the zentra-pass-server binary");
+
+export async function startServer({ dir, args = [] } = {}) {
+  dir ??= mkdtempSync(join(tmpdir(), "zps-test-"));
+  const data = join(dir, "server.db");
+  const proc = spawn(BIN, ["--listen", "127.0.0.1:0", "--data", data, "--no-icon-fetch", ...args], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const lines = [];
+  let buffered = "";
+  const url = await new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      buffered += chunk;
+      let nl;
+      while ((nl = buffered.indexOf("\n")) >= 0) {
+        const line = buffered.slice(0, nl);
+        buffered = buffered.slice(nl + 1);
+        lines.push(line);
+        const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(line);
+        if (m) resolve(m[1]);
+      }
+    };
+    proc.stdout.setEncoding("utf8").on("data", onData);
+    proc.stderr.setEncoding("utf8").on("data", (c) => lines.push(...c.split("\n").filter(Boolean)));
+    proc.on("exit", (code) => reject(new Error(`server exited (${code}): ${lines.join("\n")}`)));
+    setTimeout(() => reject(new Error("server did not start")), 10000);
+  });
+  const exited = new Promise((resolve) => proc.on("exit", resolve));
+  return {
+    url,
+    dir,
+    data,
+    lines,
+    proc,
+    admin: (...a) => execFileSync(BIN, ["--data", data, "admin", ...a], { encoding: "utf8" }),
+    async stop() {
+      proc.kill("SIGTERM");
+      await exited;
+    },
+    async kill() {
+      proc.kill("SIGKILL");
+      await exited;
+    },
+    cleanup() {
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A client of /api/v1/ with a device token; every call gives {status, body}.
+export function client(url, token = "") {
+  const call = async (method, path, body) => {
+    const headers = { Accept: "application/json" };
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const res = await fetch(`${url}/api/v1/${path}`, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : {}, headers: res.headers };
+  };
+  return {
+    token,
+    call,
+    get: (p) => call("GET", p),
+    post: (p, b) => call("POST", p, b),
+    put: (p, b) => call("PUT", p, b),
+    patch: (p, b) => call("PATCH", p, b),
+    del: (p, b) => call("DELETE", p, b),
+  };
+}
+
+export async function accountPost(url, what, body) {
+  const res = await fetch(`${url}/account/api/${what}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+// Signs up, links a device and (unless identity is false) registers the account's identity.
+export async function makeAccount(url, email, { name = "", identity = true, device = "Test" } = {}) {
+  const vaultKey = crypto.random(32);
+  const authKey = crypto.b64(crypto.random(32));
+  const { verifier, challenge } = await crypto.pkcePair();
+  const up = await accountPost(url, "signup", { email, name, auth_key: authKey, challenge });
+  if (up.status !== 201) throw new Error(`sign-up failed: ${JSON.stringify(up.body)}`);
+  const ex = await client(url).post("link/exchange", { code: up.body.code, verifier, device });
+  if (ex.status !== 200) throw new Error(`exchange failed: ${JSON.stringify(ex.body)}`);
+  const api = client(url, ex.body.token);
+  const me = (await api.get("me")).body;
+  const acct = { email, authKey, vaultKey, api, id: me.user.id, keyId: ex.body.device.key_id };
+  acct.setIdentity = async (vaultBytes, envelopes = []) => {
+    const id = await crypto.deriveIdentity(vaultBytes);
+    const res = await api.post("identity", { ecdh: id.ecdh, sign: id.sign, envelopes });
+    if (res.status !== 200) throw new Error(`identity failed: ${JSON.stringify(res.body)}`);
+    acct.identity = { ...id, version: res.body.identity.version };
+    acct.keys = await crypto.importIdentity(id.pkcs8);
+    return res;
+  };
+  if (identity) await acct.setIdentity(vaultKey);
+  return acct;
+}
+
+// An envelope of a vault key from one account to another (or itself).
+export async function envelope(from, to, vaultId, vaultKey, version = 1) {
+  return crypto.wrapEnvelope({
+    vaultKey,
+    vaultId,
+    version,
+    recipient: to.id,
+    recipientIdv: to.identity.version,
+    recipientEcdh: to.identity.ecdh,
+    wrapper: from.id,
+    wrapperIdv: from.identity.version,
+    signKey: from.keys.sign,
+  });
+}
+
+// Creates a vault owned by `owner`; gives {id, key}.
+export async function makeVault(owner, kind = "shared", name = "Team") {
+  const id = crypto.uuid();
+  const key = crypto.newVaultKey();
+  const meta = kind === "shared" ? await crypto.seal(key, crypto.metaAad(id, 1), { name, description: "" }) : "";
+  const res = await owner.api.post("vaults", { id, kind, meta, envelope: await envelope(owner, owner, id, key) });
+  if (res.status !== 200) throw new Error(`vault failed: ${JSON.stringify(res.body)}`);
+  return { id, key, version: 1 };
+}
+
+export async function addMember(manager, person, vault, role) {
+  return manager.api.put(`vaults/${vault.id}/members/${person.id}`, {
+    role,
+    envelope: await envelope(manager, person, vault.id, vault.key, vault.version),
+  });
+}
+
+export async function makeItem(acct, vault, record = { type: "login", title: "x" }) {
+  const id = crypto.uuid();
+  const ciphertext = await crypto.seal(vault.key, crypto.itemAad(vault.id, vault.version, id), record);
+  const res = await acct.api.post("items", { id, vault: vault.id, key_version: vault.version, ciphertext });
+  return { id, res, ciphertext };
+}
