@@ -1,0 +1,87 @@
+// The sign-in page the app opens: derives the account vault key from the password here, signs in
+// with a one-way key, then sends the browser back to the app with a one-time code and the key
+// sealed to the app's handoff key. The password never leaves this page.
+import { passwordKeys, normalEmail } from "/account/lib/crypto.js";
+import { authKey, sealHandoff, openPrevious, linkAddress } from "./handoff.js";
+
+const $ = (id) => document.getElementById(id);
+const params = new URLSearchParams(location.search);
+const intent = params.get("intent") === "unlock" ? "unlock" : "link";
+let signup = params.get("prompt") === "signup";
+
+function problem(text) {
+  $("problem").textContent = text;
+  $("problem").hidden = !text;
+}
+
+function draw() {
+  $("title").textContent = signup ? "Create your Zentra account" : "Sign in to Zentra";
+  $("name-row").hidden = !signup;
+  $("confirm-row").hidden = !signup;
+  $("password").autocomplete = signup ? "new-password" : "current-password";
+  $("submit").textContent = signup ? "Create account" : "Sign in";
+  $("switch").textContent = signup ? "I have an account" : "Create an account";
+  $("switch-row").hidden = intent === "unlock";
+}
+
+function check() {
+  if (!params.get("state") || !params.get("vault_pk")) return "This sign-in address is incomplete. Start again from Zentra Pass.";
+  if (intent === "link" && !params.get("challenge")) return "This sign-in address is incomplete. Start again from Zentra Pass.";
+  if ((params.get("return") ?? "app") !== "app") return "This sign-in page can only return to the Zentra Pass app.";
+  return "";
+}
+
+async function submit(event) {
+  event.preventDefault();
+  problem("");
+  const email = normalEmail($("email").value);
+  const password = $("password").value;
+  if (signup && password !== $("confirm").value) return problem("The two passwords aren't the same.");
+  if (signup && password.length < 10) return problem("Use a password of at least 10 characters.");
+  $("submit").disabled = true;
+  $("busy").hidden = false;
+  try {
+    const { vault } = await passwordKeys(email, password);
+    const body = { email, auth_key: await authKey(vault), previous: params.get("previous") === "1" };
+    if (intent === "link") body.challenge = params.get("challenge");
+    if (signup) body.name = $("name").value.trim();
+    const res = await fetch(`/account/api/${signup ? "signup" : "signin"}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const reply = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(reply.message || "That didn't work. Try again.");
+    const vaultPk = params.get("vault_pk");
+    let previous = "";
+    if (reply.previous) {
+      // A key that does not open is only a lost convenience: the app asks for the old password.
+      try {
+        previous = await sealHandoff(await openPrevious(reply.previous, vault), reply.email, vaultPk);
+      } catch {}
+    }
+    const sealed = await sealHandoff(vault, reply.email, vaultPk);
+    vault.fill(0);
+    location.href = linkAddress({ state: params.get("state"), code: reply.code, vault: sealed, previous });
+  } catch (e) {
+    problem(e.message || "That didn't work. Try again.");
+    $("submit").disabled = false;
+    $("busy").hidden = true;
+  }
+}
+
+const bad = check();
+if (bad) {
+  problem(bad);
+  $("switch-row").hidden = true;
+} else {
+  draw();
+  $("form").hidden = false;
+  $("form").addEventListener("submit", submit);
+  $("switch").addEventListener("click", (e) => {
+    e.preventDefault();
+    signup = !signup;
+    problem("");
+    draw();
+  });
+}

@@ -1,0 +1,53 @@
+// Changing the password or the e-mail address (both change the account vault key). The page keeps
+// the old key for the app, sealed under the new one, so the vault moves without the old password.
+import { passwordKeys, normalEmail } from "/account/lib/crypto.js";
+import { authKey, sealPrevious } from "./handoff.js";
+
+const $ = (id) => document.getElementById(id);
+
+function show(id, text) {
+  $(id).textContent = text;
+  $(id).hidden = !text;
+}
+
+$("form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  show("problem", "");
+  show("done", "");
+  const email = normalEmail($("email").value);
+  const password = $("password").value;
+  const newEmail = normalEmail($("new-email").value) || email;
+  const newPassword = $("new-password").value || password;
+  if ($("new-password").value !== $("confirm").value) return show("problem", "The two new passwords aren't the same.");
+  if ($("new-password").value && newPassword.length < 10) return show("problem", "Use a password of at least 10 characters.");
+  if (newEmail === email && newPassword === password) return show("problem", "Nothing to change.");
+  $("submit").disabled = true;
+  $("busy").hidden = false;
+  try {
+    const old = (await passwordKeys(email, password)).vault;
+    const next = (await passwordKeys(newEmail, newPassword)).vault;
+    const body = {
+      email,
+      auth_key: await authKey(old),
+      new_email: newEmail,
+      new_auth_key: await authKey(next),
+      previous: await sealPrevious(old, next),
+    };
+    old.fill(0);
+    next.fill(0);
+    const res = await fetch("/account/api/change", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const reply = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(reply.message || "That didn't work. Try again.");
+    $("form").reset();
+    show("done", `Saved. Sign in as ${reply.email} from now on.`);
+  } catch (e) {
+    show("problem", e.message || "That didn't work. Try again.");
+  } finally {
+    $("submit").disabled = false;
+    $("busy").hidden = true;
+  }
+});
