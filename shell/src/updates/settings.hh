@@ -1,0 +1,49 @@
+#pragma once
+// What the updater needs to know about this build. `from_build()` gives the values fixed
+// at build time; tests start from it and point the pieces they exercise elsewhere.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentra::updates {
+
+enum class PackageKind { none, appimage, deb, rpm };
+
+// "AppImage", "deb", "rpm"; anything else (including "none") is no package kind.
+PackageKind parse_package_kind(std::string_view text) noexcept;
+// The name used in platform keys and for {{bundle_type}}: "appimage", "deb", "rpm", or
+// nullopt when the build carries no package kind.
+std::optional<std::string> package_kind_name(PackageKind kind);
+
+struct HttpOptions {
+  // Extra certificate authorities (a PEM file) trusted for TLS besides the system's.
+  // Only tests set this, to reach a loopback server with a certificate of their own;
+  // the program always verifies servers against the system's trust store.
+  std::string tls_ca_file;
+};
+
+struct Settings {
+  std::string product_name = "Zentra Pass";
+  std::string product_slug = "zentra-pass";
+  std::string version;       // the running version, a semantic version
+  std::string build_number;  // text; becomes the "build" query when it is a number
+  PackageKind package_kind = PackageKind::none;
+  std::string update_origin;  // used when ZENTRA_UPDATES_URL is absent or not text
+  std::string pubkey;         // base64 of a minisign public-key file; empty: no key
+  bool require_signed_version = true;
+  HttpOptions http;
+  std::chrono::milliseconds first_check_delay = std::chrono::seconds(30);
+  std::chrono::milliseconds check_interval = std::chrono::hours(4);
+  // Where an installation may make its temporary directory; empty means the usual
+  // candidates (the system's temporary directory, the cache directory, the AppImage's
+  // own folder).
+  std::vector<std::filesystem::path> temp_candidates;
+
+  static Settings from_build();
+};
+
+}  // namespace zentra::updates
