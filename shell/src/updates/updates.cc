@@ -112,7 +112,14 @@ void check(const App& app, bool manual) {
     return;
   }
 
-  auto outcome = download(app);
+  // Nothing may leave `checking` set for the rest of the process, nor end the
+  // background thread: an unexpected exception is one more failed check.
+  Result<std::optional<Staged>> outcome = Error{"the update check failed unexpectedly"};
+  try {
+    outcome = download(app);
+  } catch (const std::exception& e) {
+    outcome = Error{std::string("the update check failed unexpectedly: ") + e.what()};
+  }
   std::optional<std::string> offered;
   if (outcome && outcome->has_value()) {
     offered = (*outcome)->release.version;
