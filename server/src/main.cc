@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (app.opts.icon_fetch) app.icons = std::make_unique<IconFetcher>(app);
+  // Fetching icons from the sites themselves is not built yet: until it is, every site the
+  // server has no icon for is answered "none", so the app keeps its letter and asks again a day later.
   return serve(app);
 }

@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import {
   startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto,
 } from "./harness.mjs";
@@ -279,4 +280,33 @@ test("secrets: no token, authentication key or ciphertext in the log or in the d
   for (const secret of [a.api.token, a.authKey])
     assert.ok(!files.some((f) => f.includes(secret)), "database holds a secret in clear");
   assert.ok(files.some((f) => f.includes("$argon2id$")), "auth keys are stored as Argon2id hashes");
+});
+
+test("icons: at most 50 sites; sites the server has no icon for are answered with null", async () => {
+  const a = await makeAccount(server.url, "ian@acme.test");
+  const r = await a.api.post("icons", { domains: ["example.com", "Not A Domain", 7, "github.com"] });
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.body.icons, { "example.com": null, "github.com": null });
+  const many = await a.api.post("icons", { domains: Array.from({ length: 51 }, (_, i) => `s${i}.test`) });
+  assert.equal(many.status, 400);
+  assert.equal((await client(server.url).post("icons", { domains: [] })).status, 401);
+});
+
+test("admin: deleting an account ends its memberships, deletes vaults nobody else is in, and marks the rest for a new key", async () => {
+  const owner = await makeAccount(server.url, "ola@acme.test");
+  const gone = await makeAccount(server.url, "gone@acme.test");
+  const mine = await makeVault(gone, "personal");
+  const team = await makeVault(owner);
+  await addMember(owner, gone, team, "manager");
+  const item = await makeItem(gone, team);
+  server.admin("delete-account", "gone@acme.test");
+  assert.equal((await gone.api.get("me")).status, 401);
+  const s = (await owner.api.get("sync?since=0")).body;
+  const v = s.vaults.find((x) => x.id === team.id);
+  assert.equal(v.rotation_needed, true);
+  assert.deepEqual(v.members.map((m) => m.user.id), [owner.id]);
+  assert.equal(s.items.find((i) => i.id === item.id).updated_by, "");
+  assert.ok(!server.admin("list-accounts").includes("gone@acme.test"));
+  const left = execFileSync("sqlite3", [server.data, `SELECT COUNT(*) FROM vaults WHERE id = '${mine.id}'`], { encoding: "utf8" });
+  assert.equal(left.trim(), "0", "the personal vault went with the account");
 });
