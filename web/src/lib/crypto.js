@@ -143,7 +143,10 @@ export async function passwordKeys(email, password, iterations = PBKDF2_ITERATIO
   const salt = textBytes(PASSWORD_SALT + normalEmail(email));
   let root;
   try {
-    const base = await subtle.importKey("raw", secret, "PBKDF2", false, ["deriveBits"]);
+    // WebKit refuses to import an empty PBKDF2 password. HMAC pads its key
+    // with zero bytes, so one zero byte is the very same key everywhere.
+    const material = secret.length ? secret : new Uint8Array(1);
+    const base = await subtle.importKey("raw", material, "PBKDF2", false, ["deriveBits"]);
     root = new Uint8Array(await subtle.deriveBits({ name: "PBKDF2", hash: "SHA-256", salt, iterations }, base, 256));
     return { vault: await hkdfBits(root, VAULT_INFO) };
   } finally {
