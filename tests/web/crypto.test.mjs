@@ -321,6 +321,13 @@ describe("sealed blobs", () => {
     assert.match(answers[1].error, /InvalidTag/);
   });
 
+  test("only JSON values can be sealed", async () => {
+    for (const payload of [undefined, () => {}]) {
+      await assert.rejects(c.seal(key, "a", payload), TypeError);
+    }
+    assert.equal(await c.open(key, "a", await c.seal(key, "a", null)), null);
+  });
+
   test("plaintext that is not JSON fails; malformed UTF-8 reads as replacement characters", async () => {
     const aesKey = await subtle.importKey("raw", key, "AES-GCM", false, ["encrypt"]);
     const sealRaw = async (bytes) => {

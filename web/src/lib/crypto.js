@@ -345,12 +345,16 @@ export async function verify(spkiB64, text, signatureB64) {
 // ---------------------------------------------------------------- sealed blobs
 
 export async function seal(vaultKey, aad, payload) {
+  const json = JSON.stringify(payload);
+  // JSON.stringify gives undefined (not text) for undefined or a function;
+  // sealing that would store a blob that can never be opened as JSON.
+  if (json === undefined) throw new TypeError("Only JSON values can be sealed.");
   const key = await aesKey(vaultKey, ["encrypt"]);
   const nonce = random(NONCE_BYTES);
   const sealed = await subtle.encrypt(
     { name: "AES-GCM", iv: nonce, additionalData: textBytes(aad), tagLength: 128 },
     key,
-    textBytes(JSON.stringify(payload)),
+    textBytes(json),
   );
   return b64(concat(nonce, new Uint8Array(sealed)));
 }
