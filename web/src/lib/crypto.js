@@ -241,7 +241,7 @@ export function jwkForScalar(scalarBytes) {
   return {
     kty: "EC",
     crv: "P-256",
-    d: b64url(bytesOf(scalarBytes)),
+    d: b64url(bytesFromBig(d)),
     x: b64url(bytesFromBig(point.x)),
     y: b64url(bytesFromBig(point.y)),
     ext: true,
