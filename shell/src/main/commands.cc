@@ -1,0 +1,93 @@
+#include "main/commands.hh"
+
+#include "hello/hello.hh"
+#include "main/update_wiring.hh"
+#include "window/opener.hh"
+#include "window/url.hh"
+
+namespace zentra {
+namespace {
+
+using window::CommandResult;
+
+// Reads a named argument of the expected JSON type, or says what is wrong.
+template <typename T>
+std::optional<T> argument(const window::Invocation& call, const char* name, const char* type_name, std::string& error) {
+  auto it = call.args.find(name);
+  bool right_type = it != call.args.end() && (std::is_same_v<T, bool> ? it->is_boolean() : it->is_string());
+  if (!right_type) {
+    error = "Command " + call.command + " needs the argument " + name + " as " + type_name + ".";
+    return std::nullopt;
+  }
+  return it->template get<T>();
+}
+
+CommandResult from_failure(const std::optional<std::string>& failure) {
+  return failure ? CommandResult::failure(*failure) : CommandResult::success();
+}
+
+}  // namespace
+
+std::optional<std::string> open_external(const std::string& address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return "That address isn't valid.";
+  if (parsed->scheme != "https" && parsed->scheme != "http") return "Only web addresses open from Zentra Pass.";
+  return window::open_with_desktop(parsed->href());
+}
+
+bool handle_command(Shell& shell, window::Invocation& call) {
+  auto& app = shell.app;
+  const auto& name = call.command;
+  std::string error;
+
+  if (name == "open_external") {
+    auto address = argument<std::string>(call, "url", "text", error);
+    call.reply(address ? from_failure(open_external(*address)) : CommandResult::failure(error));
+    return true;
+  }
+  if (name == "link_start") {
+    auto address = argument<std::string>(call, "url", "text", error);
+    if (!address) {
+      call.reply(CommandResult::failure(error));
+      return true;
+    }
+    app.commands().run([&app, &links = shell.links, address = *address, reply = call.reply] {
+      reply(from_failure(link_start(app, links, address)));
+    });
+    return true;
+  }
+  if (name == "check_for_updates") {
+    app.commands().run([&app, reply = call.reply] {
+      check_for_updates(app);
+      reply(CommandResult::success());
+    });
+    return true;
+  }
+  if (name == "hello_available") {
+    app.blocking().run([reply = call.reply] { reply(CommandResult::success(hello::available())); });
+    return true;
+  }
+  if (name == "hello_sign") {
+    auto create = argument<bool>(call, "create", "true or false", error);
+    if (!create) {
+      call.reply(CommandResult::failure(error));
+      return true;
+    }
+    app.blocking().run([create = *create, reply = call.reply] {
+      auto signature = hello::sign(create);
+      if (!signature.ok) return reply(CommandResult::failure(signature.error));
+      reply(CommandResult::success(signature.bytes));
+    });
+    return true;
+  }
+  if (name == "hello_forget") {
+    app.blocking().run([reply = call.reply] {
+      hello::forget();
+      reply(CommandResult::success());
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zentra
