@@ -11,6 +11,7 @@
 #include "main/links.hh"
 #include "main/update_wiring.hh"
 #include "tray/tray.hh"
+#include "updates/restart.hh"
 #include "window/app.hh"
 #include "window/single_instance.hh"
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   app.set_window_event_hook(tray::on_window_event);
   app.set_command_handler([&shell](window::Invocation& call) { return handle_command(shell, call); });
   app.set_external_link_handler([](const std::string& uri) { open_external(uri); });
+  prepare_updates(app, arguments);
 
   int status = 0;
   app.run([&] {
@@ -74,5 +76,12 @@ int main(int argc, char** argv) {
     start_updates(app);
   });
   running = nullptr;
+  if (auto command = pending_restart(); !command.empty()) {
+    // Let go of the single-instance name first, or the new copy would hand
+    // itself over to this one as it ends.
+    guard.release();
+    if (!updates::spawn_detached(command).ok())
+      std::fprintf(stderr, "[updates] restart failed: could not start %s\n", command.front().c_str());
+  }
   return status;
 }

@@ -41,6 +41,14 @@ SingleInstance::~SingleInstance() {
   if (m_connection && m_registration) g_dbus_connection_unregister_object(m_connection.get(), m_registration);
 }
 
+void SingleInstance::release() {
+  if (!m_connection) return;
+  if (m_registration) g_dbus_connection_unregister_object(m_connection.get(), m_registration);
+  m_registration = 0;
+  g_dbus_connection_close_sync(m_connection.get(), nullptr, nullptr);
+  m_connection.reset();
+}
+
 SingleInstance::Outcome SingleInstance::acquire(const std::vector<std::string>& arguments, bool may_hand_over) {
   // A connection of our own, so the name lives exactly as long as we serve it.
   glib::CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));

@@ -33,6 +33,9 @@ class SingleInstance {
   // false a taken name just leaves this process unguarded.
   Outcome acquire(const std::vector<std::string>& arguments, bool may_hand_over);
 
+  // Gives the name up (closing our bus connection), e.g. before a restart.
+  void release();
+
   const std::string& bus_name() const { return m_bus_name; }
   const std::string& object_path() const { return m_object_path; }
 
