@@ -1,0 +1,226 @@
+// Items against the real server: saving with revisions and conflicts, deleting, moving, bulk
+// import in groups, tidying fields, verification codes and site icons.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { ApiError } from "../../web/src/lib/api.js";
+import { crypto, makeDevice, noServer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
+
+let server;
+let ann;
+let personal;
+before(async () => {
+  if (noServer) return;
+  server = await startServer();
+  server.admin("create-org", "Items Org", "--domain", "items.test", "--can-share");
+  ann = await makeDevice(server.url);
+  await signUp(ann, server.url, { email: "ann@items.test", password: "ann password one" });
+  personal = (await ann.send({ type: "vaults" })).vaults[0].id;
+});
+after(async () => {
+  await server?.stop();
+});
+
+const opts = { skip: noServer, timeout: 120000 };
+const login = (title, username = "u", password = "p", url = "https://example.com") => ({
+  type: "login", title, login: { username, password, urls: [url] },
+});
+
+test("save, edit, conflict with the server's revision, save again wins; delete; move", opts, async () => {
+  const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Mail") } });
+  let entry = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
+  assert.equal(entry.item.title, "Mail");
+  assert.equal(entry.vault, personal);
+  assert.match(entry.item.updatedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+
+  // A second device edits the same item.
+  const other = await makeDevice(server.url);
+  await signIn(other, server.url, { email: "ann@items.test", password: "ann password one" });
+  const theirs = (await other.send({ type: "entries" })).entries.find((e) => e.id === id);
+  await other.send({ type: "save-item", entry: { ...theirs, item: { ...theirs.item, title: "Mail (theirs)" } } });
+
+  const stale = await reply(ann, { type: "save-item", entry: { ...entry, item: { ...entry.item, title: "Mail (mine)" } } });
+  assert.equal(stale.error, "conflict");
+  assert.equal(stale.message, "This item changed on another device. Save again to keep your version.");
+  const serverRevision = (await other.send({ type: "entries" })).entries.find((e) => e.id === id).revision;
+  assert.deepEqual(stale.details, { revision: serverRevision });
+  assert.equal((await ann.send({ type: "entries" })).entries.find((e) => e.id === id).item.title, "Mail (theirs)", "the conflict synced");
+
+  await ann.send({ type: "save-item", entry: { ...entry, revision: stale.details.revision, item: { ...entry.item, title: "Mail (mine)" } } });
+  await other.send({ type: "sync" });
+  assert.equal((await other.send({ type: "entries" })).entries.find((e) => e.id === id).item.title, "Mail (mine)");
+
+  // Move to a shared vault: a new id there, gone here.
+  const { id: shared } = await ann.send({ type: "create-vault", name: "Team", description: "d" });
+  const { id: moved } = await ann.send({ type: "move-item", id, vault: shared });
+  assert.notEqual(moved, id);
+  const after = (await ann.send({ type: "entries" })).entries;
+  assert.equal(after.find((e) => e.id === id), undefined);
+  assert.equal(after.find((e) => e.id === moved).vault, shared);
+  assert.equal(after.find((e) => e.id === moved).item.title, "Mail (mine)");
+  assert.deepEqual(await ann.send({ type: "move-item", id: moved, vault: shared }), { id: moved });
+
+  assert.deepEqual(await ann.send({ type: "delete-item", id: moved }), {});
+  assert.equal((await ann.send({ type: "entries" })).entries.find((e) => e.id === moved), undefined);
+  await other.send({ type: "sync" });
+  assert.equal((await other.send({ type: "entries" })).entries.find((e) => e.id === moved), undefined);
+  assert.deepEqual(await ann.send({ type: "delete-item", id: "no-such-item" }), {});
+});
+
+test("an item that does not open is left out; the others stay", opts, async () => {
+  const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: { type: "note", title: "fine" } } });
+  const cache = await ann.local.get("cache");
+  const broken = Object.values(cache.items).find((r) => r.id !== id && r.vault === personal) ?? { ...cache.items[id], id: crypto.uuid() };
+  cache.items[broken.id] = { ...broken, ciphertext: cache.items[id].ciphertext }; // sealed for another id
+  await ann.local.set("cache", cache);
+  ann.vault.forgetEntries();
+  const titles = (await ann.send({ type: "entries" })).entries.map((e) => e.id);
+  assert.ok(titles.includes(id));
+  assert.ok(!titles.includes(broken.id));
+  await ann.send({ type: "sync" });
+});
+
+test("import: duplicates left out, uploads in groups of 6, the same file again adds nothing", opts, async () => {
+  const { id: vault } = await ann.send({ type: "create-vault", name: "Imports" });
+  const items = Array.from({ length: 13 }, (_, i) => login(`Site ${i}`, `user${i}`, `pw${i}`, `https://s${i}.example`));
+  const groups = [];
+  let running = 0;
+  ann.wrap = (api) => {
+    const create = api.createItem.bind(api);
+    api.createItem = async (body) => {
+      if (running === 0) groups.push(0);
+      running++;
+      groups[groups.length - 1]++;
+      try {
+        return await create(body);
+      } finally {
+        running--;
+      }
+    };
+    return api;
+  };
+  try {
+    const result = await ann.send({ type: "import-items", vault, items: [...items, items[3]] });
+    assert.deepEqual(result, { imported: 13, duplicates: 1 });
+    assert.deepEqual(groups, [6, 6, 1]);
+    assert.deepEqual(await ann.send({ type: "import-items", vault, items }), { imported: 0, duplicates: 13 });
+  } finally {
+    ann.wrap = undefined;
+  }
+  const titles = (await ann.send({ type: "entries" })).entries.filter((e) => e.vault === vault).map((e) => e.item.title);
+  assert.equal(titles.length, 13);
+});
+
+test("an import whose 8th upload fails reports what reached the vault and sends no later group", opts, async () => {
+  const { id: vault } = await ann.send({ type: "create-vault", name: "Broken import" });
+  const items = Array.from({ length: 13 }, (_, i) => login(`Broken ${i}`, `b${i}`, `x${i}`));
+  let calls = 0;
+  ann.wrap = (api) => {
+    const create = api.createItem.bind(api);
+    api.createItem = async (body) => {
+      calls++;
+      if (calls === 8) throw new ApiError(503, "error", "Something went wrong on our side. Try again in a moment.");
+      return create(body);
+    };
+    return api;
+  };
+  let failed;
+  try {
+    failed = await reply(ann, { type: "import-items", vault, items });
+  } finally {
+    ann.wrap = undefined;
+  }
+  const stored = (await ann.send({ type: "entries" })).entries.filter((e) => e.vault === vault).length;
+  assert.equal(calls, 12, "the third group is not sent");
+  assert.equal(stored, 11, "the first group and the rest of the failing group arrived");
+  assert.deepEqual(failed, {
+    error: "error",
+    message: `Imported ${stored} of 13 before this went wrong: Something went wrong on our side. Try again in a moment.`,
+  });
+  // Importing the same file again adds only what is missing.
+  assert.deepEqual(await ann.send({ type: "import-items", vault, items }), { imported: 2, duplicates: 11 });
+});
+
+test("tidying a field: filled and changed elsewhere counted, the change stored", opts, async () => {
+  const { id: vault } = await ann.send({ type: "create-vault", name: "Tidy" });
+  const withField = (title, value) => ({ type: "login", title, login: { username: "", password: `pw ${title}`, urls: [] }, fields: [{ name: "Email", value, hidden: false }] });
+  await ann.send({ type: "import-items", vault, items: [withField("A", "a@x.test"), withField("B", "b@x.test")] });
+  assert.deepEqual(await ann.send({ type: "reconcile-fields", vaults: [], options: { field: "Email", target: "username" } }), {
+    filled: 0, same: 0, left: 0, updated: 0, changedElsewhere: 0,
+  });
+  // Someone else changes B; this device has not synced since.
+  const entries = (await ann.send({ type: "entries" })).entries.filter((e) => e.vault === vault);
+  const b = entries.find((e) => e.item.title === "B");
+  const other = await makeDevice(server.url);
+  await signIn(other, server.url, { email: "ann@items.test", password: "ann password one" });
+  await other.send({ type: "save-item", entry: { ...b, item: { ...b.item, notes: "edited" } } });
+
+  const result = await ann.send({ type: "reconcile-fields", vaults: [vault], options: { field: "Email", target: "username" } });
+  assert.deepEqual(result, { filled: 2, same: 0, left: 0, updated: 1, changedElsewhere: 1 });
+  const now = (await ann.send({ type: "entries" })).entries.filter((e) => e.vault === vault);
+  assert.equal(now.find((e) => e.item.title === "A").item.login.username, "a@x.test");
+  assert.deepEqual(now.find((e) => e.item.title === "A").item.fields, []);
+  assert.equal(now.find((e) => e.item.title === "B").item.login.username, "", "the other device's version stays");
+});
+
+test("totp, copy and generate answer from the router", opts, async () => {
+  const secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: { type: "login", title: "2fa", login: { totp: secret } } } });
+  const { id: plain } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("no code") } });
+  const { code } = await ann.send({ type: "totp", id });
+  assert.match(code.code, /^\d{6}$/);
+  assert.equal(code.period, 30);
+  assert.ok(code.remaining >= 1 && code.remaining <= 30);
+  assert.deepEqual(await ann.send({ type: "totp", id: plain }), { code: null });
+  assert.deepEqual(await ann.send({ type: "totp", id: "nothing" }), {});
+  assert.deepEqual(await ann.send({ type: "copy" }), {});
+  assert.deepEqual(ann.copied.at(-1), "");
+  assert.equal((await ann.send({ type: "generate", options: { length: 31 } })).password.length, 31);
+  assert.equal((await ann.send({ type: "generate" })).password.length, 20);
+});
+
+test("site icons: kept answers with their times, the server asked in batches of 50, ask:false stays local", opts, async () => {
+  const icon = "data:image/png;base64,iVBORw0KGgo=";
+  server.sql(`INSERT INTO icons(domain, icon, fetched_ms) VALUES ('site0.example', '${icon}', ${Date.now()}), ('site1.example', 'https://evil.example/x.png', ${Date.now()})`);
+  const asked = [];
+  ann.wrap = (api) => {
+    const original = api.siteIcons.bind(api);
+    api.siteIcons = async (domains) => {
+      asked.push(domains.length);
+      return original(domains);
+    };
+    return api;
+  };
+  try {
+    const domains = Array.from({ length: 120 }, (_, i) => `site${i}.example`);
+    const local = await ann.send({ type: "site-icons", domains, ask: false });
+    assert.deepEqual(local, { icons: {}, missing: domains });
+    assert.deepEqual(asked, []);
+
+    const before = Date.now();
+    const first = await ann.send({ type: "site-icons", domains: [...domains, "Bad Site", 7, "site0.example"] });
+    assert.deepEqual(asked, [50]);
+    assert.equal(first.icons["site0.example"], icon);
+    assert.equal(first.icons["site1.example"], null, "an address is not a picture");
+    assert.equal(first.missing.length, 70);
+    const kept = await ann.vault.icons.getMany(["site0.example", "site49.example", "site50.example"]);
+    assert.equal(kept["site0.example"].icon, icon);
+    assert.ok(kept["site0.example"].at >= before && kept["site0.example"].at <= Date.now());
+    assert.equal(kept["site49.example"].icon, null);
+    assert.equal(kept["site50.example"], undefined);
+
+    const second = await ann.send({ type: "site-icons", domains: first.missing });
+    const third = await ann.send({ type: "site-icons", domains: second.missing });
+    assert.deepEqual(asked, [50, 50, 20]);
+    assert.deepEqual(third.missing, []);
+    // Everything is fresh now: nothing more to ask.
+    assert.equal((await ann.send({ type: "site-icons", domains })).icons["site0.example"], icon);
+    assert.deepEqual(asked, [50, 50, 20]);
+
+    await ann.send({ type: "update-settings", changes: { siteIcons: false } });
+    assert.deepEqual(await ann.send({ type: "site-icons", domains }), { icons: {}, missing: [] });
+    assert.deepEqual(Object.keys(await ann.vault.icons.getMany(["site0.example"])), []);
+    await ann.send({ type: "update-settings", changes: { siteIcons: true } });
+  } finally {
+    ann.wrap = undefined;
+  }
+});

@@ -1,0 +1,1146 @@
+// The vault service: the one object that owns the account, the keys, the vault cache and every
+// change. Pages reach it only through page messages (pages.js); the host builds exactly one.
+//
+// State is presence: the session is unlocked exactly while the session area holds "keys", and the
+// device is signed in exactly while the disk area's "device" record holds a token. Everything
+// decrypted is derived from those and forgotten whenever they change.
+
+import { Api, ApiError } from "./api.js";
+import { DEFAULT_SERVER } from "./config.js";
+import {
+  b64,
+  b64url,
+  deriveIdentity,
+  handoffOpen,
+  handoffStart,
+  hkdfBits,
+  importIdentity,
+  itemAad,
+  metaAad,
+  newVaultKey,
+  normalEmail,
+  open,
+  parseHandoffFragment,
+  passwordKeys,
+  pkcePair,
+  random,
+  sameIdentity,
+  seal,
+  sha256,
+  unb64,
+  unwrapEnvelope,
+  uuid,
+  wrapEnvelope,
+} from "./crypto.js";
+import { BATCH, IconStore, isFresh } from "./icons.js";
+import { duplicateKey, reconcileFields as reconcileItemFields } from "./importers.js";
+import { normalize, now } from "./items.js";
+import { DEFAULT_SETTINGS } from "./store.js";
+
+export class VaultError extends Error {
+  constructor(code, message, details) {
+    super(message);
+    this.name = "VaultError";
+    this.code = code;
+    if (details !== undefined) this.details = details;
+  }
+}
+
+export const NEEDS_ZENTRA =
+  "Unlock with Zentra the first time. After that, your Zentra password unlocks Zentra Pass here too.";
+export const STALE_KEYS =
+  "Your Zentra password changed since this computer kept your keys. Unlock with your Zentra password, then turn on Windows Hello again in Settings.";
+export const CONFLICT = "This item changed on another device. Save again to keep your version.";
+export const DEVICE_STALE =
+  "Your Zentra password changed since this computer kept your keys. Unlock with your Zentra password to set this up again.";
+export const DEVICE_RESET =
+  "The passkey that unlocks Zentra Pass on this computer changed, so the keys it kept can't be opened. Unlock with your Zentra password to set this up again.";
+
+const SIGNED_OUT = "This device was signed out of Zentra Pass. Sign in again.";
+const SIGN_IN_FIRST = "Sign in first.";
+const LOCKED = "Zentra Pass is locked.";
+const NO_VAULT_KEY = "You don't have the key to this vault yet.";
+const NEEDS_PREVIOUS =
+  "Your Zentra password changed. Enter your previous Zentra password once to move your vault to the new one.";
+const OFFLINE = "Zentra Pass can't reach its server. Check your connection.";
+
+// Bulk uploads: enough at once to keep an import of hundreds short without flooding the server.
+export const UPLOAD_GROUP = 6;
+const FORMER_EMAILS_KEPT = 5;
+const DEVICE_LABEL = "zentra-pass/device-unlock/v1";
+
+const EMPTY_CACHE = Object.freeze({ cursor: 0, vaults: [], items: {} });
+const SITE = /^[a-z0-9.-]{1,253}$/;
+const B64URL = /^[A-Za-z0-9_-]+$/;
+
+const isOffline = (error) => error instanceof ApiError && error.status === 0;
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+
+function emptyCache() {
+  return { cursor: 0, vaults: [], items: {} };
+}
+
+// The device key of a passkey's PRF output (base64url of 32 bytes).
+export async function deviceKey(secret) {
+  const text = typeof secret === "string" ? secret : "";
+  let bytes = null;
+  if (text.length === 43 && B64URL.test(text)) {
+    try {
+      bytes = unb64(text.replace(/-/g, "+").replace(/_/g, "/") + "=");
+    } catch {
+      bytes = null;
+    }
+  }
+  if (!bytes || bytes.length !== 32) {
+    throw new VaultError("bad-request", "This computer didn't give Zentra Pass its key. Try again.");
+  }
+  try {
+    return await hkdfBits(bytes, DEVICE_LABEL);
+  } finally {
+    bytes.fill(0);
+  }
+}
+
+// Runs `work` over `list` in groups of `size`: the members of a group at the same time, a group
+// only once the one before it has finished. Gives the first failure (in list order) of the first
+// group that had one, after that group has run to its end; later groups are not started.
+async function inGroups(list, size, work) {
+  for (let start = 0; start < list.length; start += size) {
+    const group = list.slice(start, start + size);
+    const results = await Promise.allSettled(group.map((value, i) => work(value, start + i)));
+    const failed = results.find((r) => r.status === "rejected");
+    if (failed) return failed.reason;
+  }
+  return null;
+}
+
+export class VaultService {
+  constructor({ local, session, keyStore, makeApi, icons } = {}) {
+    this.local = local;
+    this.session = session;
+    this.keyStore = keyStore;
+    this.makeApi = makeApi ?? ((server, token) => new Api(server, token));
+    this.icons = icons ?? new IconStore();
+    this.index = null;
+    this.identityKeys = null;
+    this.syncing = null;
+    this.rotating = false;
+    // Bumped whenever the decrypted entries must be forgotten, so a list being built from an
+    // older cache or older keys is not kept once it is done.
+    this.generation = 0;
+  }
+
+  forgetEntries() {
+    this.index = null;
+    this.generation++;
+  }
+
+  // ------------------------------------------------------------------ account and settings
+
+  async server() {
+    const config = await this.local.get("config");
+    return (isRecord(config) && typeof config.server === "string" && config.server) || DEFAULT_SERVER;
+  }
+
+  async setServer(server) {
+    let text = String(server ?? "").trim();
+    while (text.endsWith("/")) text = text.slice(0, -1);
+    const https = /^https:\/\/[^/]+$/.test(text);
+    const local = /^http:\/\/(localhost|127\.0\.0\.1)(:\d+)?$/.test(text);
+    if (!https && !local) {
+      throw new VaultError("bad-server", `Enter the server's address, like ${DEFAULT_SERVER}.`);
+    }
+    const config = await this.local.get("config");
+    await this.local.set("config", { ...(isRecord(config) ? config : {}), server: text });
+  }
+
+  async api() {
+    const device = await this.local.get("device");
+    return this.makeApi(await this.server(), (isRecord(device) && device.token) || "");
+  }
+
+  async settings() {
+    const stored = await this.local.get("settings");
+    return { ...DEFAULT_SETTINGS, ...(isRecord(stored) ? stored : {}) };
+  }
+
+  async updateSettings(changes) {
+    const delta = isRecord(changes) ? changes : {};
+    const next = { ...(await this.settings()), ...delta };
+    await this.local.set("settings", next);
+    if (delta.siteIcons === false) await this.forgetIcons();
+    if (delta.deviceUnlock === false) await this.local.remove("deviceUnlock");
+    return next;
+  }
+
+  async status() {
+    const [device, keys, rekey, account] = await Promise.all([
+      this.local.get("device"),
+      this.session.get("keys"),
+      this.session.get("rekey"),
+      this.local.get("account"),
+    ]);
+    return {
+      signedIn: Boolean(isRecord(device) && device.token),
+      locked: !keys,
+      needsPrevious: Boolean(rekey),
+      email: account?.user?.email ?? "",
+      name: account?.user?.name ?? "",
+      organization: account?.organization ?? null,
+      server: await this.server(),
+    };
+  }
+
+  async beginSignIn({ intent = "link", extensionId = "", returnTo = "extension", device = "Chrome", prompt = "" } = {}) {
+    const { verifier, challenge } = await pkcePair();
+    const state = b64url(random(24));
+    const handoff = await handoffStart();
+    await this.keyStore.put("handoff", { key: handoff.privateKey, state });
+    await this.session.set("pending", { state, verifier, intent, returnTo, device, extensionId });
+    const query = new URLSearchParams();
+    query.set("challenge", challenge);
+    query.set("state", state);
+    query.set("device", device);
+    query.set("return", returnTo === "extension" || returnTo === "web" ? returnTo : "app");
+    query.set("vault_pk", handoff.vaultPk);
+    query.set("previous", "1");
+    if (returnTo === "extension") query.set("ext", extensionId);
+    if (intent === "unlock") query.set("intent", "unlock");
+    if (prompt === "login" || prompt === "signup") query.set("prompt", prompt);
+    return `${await this.server()}/account/link/?${query}`;
+  }
+
+  async completeSignIn({ search = "", hash = "" } = {}) {
+    let text = String(search ?? "");
+    if (text.startsWith("?")) text = text.slice(1);
+    const query = new URLSearchParams(text);
+    const pending = await this.session.get("pending");
+    const handoff = await this.keyStore.get("handoff");
+    const state = query.get("state");
+    if (!pending || !handoff || state !== pending.state || handoff.state !== pending.state) {
+      throw new VaultError("bad-state", "That sign-in has expired. Start again from Zentra Pass.");
+    }
+    // An address finishes a sign-in at most once.
+    await this.session.remove("pending");
+    const fragment = parseHandoffFragment(hash);
+
+    if (pending.intent !== "unlock") {
+      const code = query.get("code");
+      if (!code) throw new VaultError("no-code", "Signing in didn't finish. Try again.");
+      const anonymous = this.makeApi(await this.server(), "");
+      const reply = await anonymous.exchange(code, pending.verifier, pending.device || "Chrome");
+      await this.local.set("device", { token: reply.token, keyId: reply.device?.key_id, name: reply.device?.name });
+      await this.refreshAccount();
+    }
+
+    if (!fragment.vault) {
+      await this.keyStore.delete("handoff");
+      if (!pending.retried) {
+        const address = await this.beginSignIn({
+          intent: "unlock",
+          extensionId: pending.extensionId,
+          returnTo: pending.returnTo,
+          device: pending.device,
+          prompt: "login",
+        });
+        const next = await this.session.get("pending");
+        await this.session.set("pending", { ...next, retried: true });
+        return { retry: address };
+      }
+      throw new VaultError("no-key", "Zentra didn't hand over your keys. Unlock with your Zentra password instead.");
+    }
+
+    const current = await handoffOpen(fragment.vault, handoff.key);
+    let previous = null;
+    if (fragment.previous) {
+      try {
+        previous = await handoffOpen(fragment.previous, handoff.key);
+      } catch {
+        previous = null;
+      }
+    }
+    await this.keyStore.delete("handoff");
+
+    let account = await this.local.get("account");
+    if (account && current.email !== normalEmail(account.user?.email)) {
+      try {
+        await this.refreshAccount();
+      } catch {
+        // the comparison below decides
+      }
+      account = await this.local.get("account");
+    }
+    if (account && current.email !== normalEmail(account.user?.email)) {
+      throw new VaultError(
+        "wrong-account",
+        `You signed in to Zentra as ${current.email}, but this extension belongs to ${account.user?.email ?? ""}.`,
+      );
+    }
+    await this.adoptVaultKey(current.vault, previous ? previous.vault : null);
+    return { done: true };
+  }
+
+  // The server no longer knows this device's token: everything that needs it goes, and the
+  // account and identity stay so the pages still know whose device this was.
+  async signedOutByServer() {
+    await this.lock();
+    await this.local.remove("device", "cache", "deviceUnlock");
+    await this.forgetIcons();
+    return new VaultError("signed-out", SIGNED_OUT);
+  }
+
+  async refreshAccount() {
+    const api = await this.api();
+    let reply;
+    try {
+      reply = await api.me();
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) throw await this.signedOutByServer();
+      throw error;
+    }
+    const before = await this.local.get("account");
+    const user = reply.user ?? null;
+    let formerEmails = [];
+    if (before?.user && user && String(before.user.id) === String(user.id)) {
+      const current = normalEmail(user.email);
+      const list = [normalEmail(before.user.email), ...(Array.isArray(before.formerEmails) ? before.formerEmails : [])];
+      formerEmails = [...new Set(list)].filter((email) => email && email !== current).slice(0, FORMER_EMAILS_KEPT);
+    }
+    await this.local.set("account", { user, organization: reply.organization ?? null, formerEmails });
+    await this.local.set("identity", reply.identity ?? null);
+    return reply;
+  }
+
+  async signOut() {
+    try {
+      await (await this.api()).signOutDevice("current");
+    } catch {
+      // Signing out here matters more than telling the server.
+    }
+    await this.lock();
+    await this.local.remove("device", "account", "identity", "cache", "deviceUnlock");
+    await this.forgetIcons();
+  }
+
+  // ------------------------------------------------------------------ unlocking and key custody
+
+  async unlockWithPassword(password) {
+    const account = await this.local.get("account");
+    if (!account) throw new VaultError("signed-out", SIGN_IN_FIRST);
+    let refreshed = null;
+    try {
+      refreshed = await this.refreshAccount();
+    } catch (error) {
+      if (error instanceof VaultError && error.code === "signed-out") throw error;
+    }
+    const registered = refreshed ? refreshed.identity : await this.local.get("identity");
+    if (!registered) throw new VaultError("needs-zentra", NEEDS_ZENTRA);
+    const username = (await this.local.get("account"))?.user?.email ?? account.user?.email;
+    const { vault } = await passwordKeys(username, password);
+    const identity = await deriveIdentity(vault);
+    if (sameIdentity(identity, registered)) {
+      // The account was read a moment ago and the identity is derived already; adopting the key
+      // need not do either again.
+      await this.adopt(vault, null, identity, refreshed ? { identity: registered } : null);
+      return;
+    }
+    const former = await this.formerVault(password, registered);
+    if (!former) {
+      throw new VaultError(
+        "wrong-password",
+        "That isn't your Zentra password. If you changed it recently, use Unlock with Zentra.",
+      );
+    }
+    await this.adoptVaultKey(vault, former);
+  }
+
+  async formerVault(password, registered) {
+    const account = await this.local.get("account");
+    for (const email of Array.isArray(account?.formerEmails) ? account.formerEmails : []) {
+      const { vault } = await passwordKeys(email, password);
+      if (sameIdentity(await deriveIdentity(vault), registered)) return vault;
+    }
+    return null;
+  }
+
+  adoptVaultKey(vaultBytes, previousBytes) {
+    return this.adopt(vaultBytes, previousBytes, null, null);
+  }
+
+  async adopt(vaultBytes, previousBytes, derived, refreshed) {
+    const identity = derived ?? (await deriveIdentity(vaultBytes));
+    const api = await this.api();
+    let registered;
+    let offline = false;
+    if (refreshed) {
+      registered = refreshed.identity;
+    } else {
+      try {
+        registered = (await this.refreshAccount()).identity;
+      } catch (error) {
+        if (!isOffline(error)) throw error;
+        registered = await this.local.get("identity");
+        offline = true;
+        if (!registered || !sameIdentity(registered, identity)) throw error;
+      }
+    }
+    if (!registered) {
+      const reply = await api.registerIdentity(identity);
+      await this.local.set("identity", reply.identity);
+      await this.setKeys(identity, reply.identity.version);
+    } else if (sameIdentity(registered, identity)) {
+      await this.setKeys(identity, registered.version);
+    } else {
+      const previous = previousBytes ? await deriveIdentity(previousBytes) : null;
+      if (previous && sameIdentity(previous, registered)) {
+        await this.rekey(previous, registered.version, identity);
+      } else {
+        await this.session.set("rekey", { next: { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8 } });
+        throw new VaultError("needs-previous", NEEDS_PREVIOUS);
+      }
+    }
+    await this.opened(offline);
+  }
+
+  async unlockWithIdentity(kept) {
+    const account = await this.local.get("account");
+    if (!account) throw new VaultError("signed-out", SIGN_IN_FIRST);
+    let registered;
+    let offline = false;
+    try {
+      registered = (await this.refreshAccount()).identity;
+    } catch (error) {
+      if (!isOffline(error)) throw error;
+      registered = await this.local.get("identity");
+      offline = true;
+    }
+    if (!registered || !sameIdentity(kept, registered)) throw new VaultError("stale-keys", STALE_KEYS);
+    await this.setKeys(kept, registered.version);
+    await this.opened(offline);
+  }
+
+  async opened(offline) {
+    await this.session.remove("rekey");
+    await this.touch();
+    if (offline) {
+      const cache = await this.local.get("cache");
+      if (cache) await this.unwrapVaultKeys(cache.vaults ?? []);
+      return;
+    }
+    await this.sync();
+    await this.ensurePersonalVault();
+  }
+
+  async providePreviousPassword(password) {
+    const rekey = await this.session.get("rekey");
+    const before = await this.local.get("account");
+    if (!rekey || !before) throw new VaultError("nothing-pending", "There's nothing to move.");
+    const registered = (await this.refreshAccount()).identity;
+    const account = await this.local.get("account");
+    const usernames = [account?.user?.email, ...(account?.formerEmails ?? [])].filter(Boolean);
+    let match = null;
+    for (const email of usernames) {
+      const { vault } = await passwordKeys(email, password);
+      const identity = await deriveIdentity(vault);
+      if (registered && sameIdentity(identity, registered)) {
+        match = identity;
+        break;
+      }
+    }
+    if (!match) throw new VaultError("wrong-password", "That isn't your previous Zentra password.");
+    await this.rekey(match, registered.version, rekey.next);
+    await this.session.remove("rekey");
+    await this.touch();
+    await this.sync({ full: true });
+    await this.ensurePersonalVault();
+  }
+
+  async startOver() {
+    const rekey = await this.session.get("rekey");
+    if (!rekey) throw new VaultError("nothing-pending", "There's nothing to reset.");
+    const api = await this.api();
+    const reply = await api.registerIdentity(rekey.next);
+    await this.local.set("identity", reply.identity);
+    await this.setKeys(rekey.next, reply.identity.version);
+    await this.session.remove("rekey");
+    await this.sync({ full: true });
+    const cache = (await this.local.get("cache")) ?? EMPTY_CACHE;
+    const personal = cache.vaults.find((v) => v.kind === "personal");
+    if (personal) await api.deleteVault(personal.id);
+    await this.sync({ full: true });
+    await this.ensurePersonalVault();
+  }
+
+  async rekey(previous, previousVersion, next) {
+    const [oldKeys, newKeys] = await Promise.all([importIdentity(previous.pkcs8), importIdentity(next.pkcs8)]);
+    const me = await this.me();
+    const api = await this.api();
+    const listing = await api.sync(0);
+    const version = previousVersion + 1;
+    const envelopes = [];
+    for (const vault of listing.vaults ?? []) {
+      const envelope = vault.envelope;
+      if (!envelope || envelope.recipient_identity_version !== previousVersion || !vault.wrapper_identity) continue;
+      let vaultKey;
+      try {
+        vaultKey = await unwrapEnvelope({
+          envelope,
+          vaultId: vault.id,
+          me,
+          myEcdh: oldKeys.ecdh,
+          wrapperSign: vault.wrapper_identity.sign,
+        });
+      } catch {
+        continue;
+      }
+      envelopes.push({
+        vault: vault.id,
+        envelope: await wrapEnvelope({
+          vaultKey,
+          vaultId: vault.id,
+          version: envelope.version,
+          recipient: me,
+          recipientIdv: version,
+          recipientEcdh: next.ecdh,
+          wrapper: me,
+          wrapperIdv: version,
+          signKey: newKeys.sign,
+        }),
+      });
+      vaultKey.fill(0);
+    }
+    const reply = await api.registerIdentity(next, envelopes);
+    await this.local.set("identity", reply.identity);
+    await this.setKeys(next, reply.identity.version);
+  }
+
+  async setKeys(identity, version) {
+    await this.session.set("keys", {
+      identity: { ecdh: identity.ecdh, sign: identity.sign, pkcs8: identity.pkcs8, version },
+      vaults: {},
+    });
+    this.identityKeys = null;
+    this.forgetEntries();
+    const kept = await this.local.get("deviceUnlock");
+    if (kept?.sealed && !sameIdentity(kept, identity)) await this.local.remove("deviceUnlock");
+  }
+
+  async keys() {
+    const record = await this.session.get("keys");
+    if (!record) throw new VaultError("locked", LOCKED);
+    const identity = record.identity;
+    // The imported keys belong to one identity; a key change in between must not hand out the
+    // old ones.
+    if (!this.identityKeys || this.identityKeys.ecdh !== identity.ecdh || this.identityKeys.sign !== identity.sign) {
+      const imported = await importIdentity(identity.pkcs8);
+      this.identityKeys = { ecdh: identity.ecdh, sign: identity.sign, imported };
+    }
+    return { ...record, imported: this.identityKeys.imported };
+  }
+
+  async lock() {
+    await this.session.remove("keys", "rekey", "activity");
+    this.identityKeys = null;
+    this.forgetEntries();
+  }
+
+  async touch() {
+    await this.session.set("activity", Date.now());
+  }
+
+  async me() {
+    const account = await this.local.get("account");
+    return account?.user?.id;
+  }
+
+  // ------------------------------------------------------------------ sync and vault keys
+
+  async sync({ full = false } = {}) {
+    if (this.syncing) return this.syncing;
+    const run = this.syncOnce(full);
+    this.syncing = run;
+    let result;
+    try {
+      result = await run;
+    } finally {
+      if (this.syncing === run) this.syncing = null;
+    }
+    await this.rotatePending(result);
+    return result;
+  }
+
+  async syncOnce(full) {
+    const api = await this.api();
+    const start = full ? emptyCache() : ((await this.local.get("cache")) ?? emptyCache());
+    let reply;
+    try {
+      reply = await api.sync(start.cursor ?? 0);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) throw await this.signedOutByServer();
+      throw error;
+    }
+    const vaults = Array.isArray(reply.vaults) ? reply.vaults : [];
+    const items = reply.full ? {} : { ...(start.items ?? {}) };
+    for (const record of Array.isArray(reply.items) ? reply.items : []) {
+      if (record.deleted) delete items[record.id];
+      else items[record.id] = record;
+    }
+    const present = new Set(vaults.map((v) => v.id));
+    for (const [id, record] of Object.entries(items)) if (!present.has(record.vault)) delete items[id];
+    await this.local.set("cache", { cursor: reply.cursor, vaults, items });
+    if (reply.identity) await this.local.set("identity", reply.identity);
+    this.forgetEntries();
+    if (await this.session.get("keys")) await this.unwrapVaultKeys(vaults);
+    return reply;
+  }
+
+  async rotatePending(result) {
+    if (this.rotating || !(await this.session.get("keys"))) return;
+    const due = (result?.vaults ?? []).filter(
+      (v) => v.rotation_needed && (v.role === "owner" || v.role === "manager"),
+    );
+    if (due.length === 0) return;
+    this.rotating = true;
+    try {
+      for (const vault of due) {
+        try {
+          await this.rotateVault(vault.id);
+        } catch (error) {
+          console.log(`Zentra Pass: the key of vault ${vault.id} wasn't changed yet:`, error?.message ?? error);
+        }
+      }
+    } finally {
+      this.rotating = false;
+    }
+  }
+
+  async unwrapVaultKeys(vaults) {
+    const keys = await this.keys();
+    const me = await this.me();
+    const held = { ...keys.vaults };
+    for (const vault of vaults) {
+      const have = held[vault.id];
+      if (have && have.v === vault.key_version) continue;
+      const envelope = vault.envelope;
+      if (!envelope || envelope.recipient_identity_version !== keys.identity.version || !vault.wrapper_identity) {
+        delete held[vault.id];
+        continue;
+      }
+      try {
+        const raw = await unwrapEnvelope({
+          envelope,
+          vaultId: vault.id,
+          me,
+          myEcdh: keys.imported.ecdh,
+          wrapperSign: vault.wrapper_identity.sign,
+        });
+        held[vault.id] = { v: vault.key_version, k: b64(raw) };
+        raw.fill(0);
+      } catch {
+        delete held[vault.id];
+      }
+    }
+    const listed = new Set(vaults.map((v) => v.id));
+    for (const id of Object.keys(held)) if (!listed.has(id)) delete held[id];
+    // Locked (or another identity taken) while unwrapping: writing back would undo that.
+    const current = await this.session.get("keys");
+    if (!current || current.identity?.ecdh !== keys.identity.ecdh) return;
+    await this.session.set("keys", { ...current, vaults: held });
+    this.forgetEntries();
+  }
+
+  async vaultKey(vaultId, version) {
+    const keys = await this.keys();
+    const held = isRecord(keys.vaults) ? keys.vaults[vaultId] : undefined;
+    if (!held || (version !== undefined && version !== null && held.v !== version)) {
+      throw new VaultError("no-key", NO_VAULT_KEY);
+    }
+    return { key: unb64(held.k), version: held.v };
+  }
+
+  async cache() {
+    return (await this.local.get("cache")) ?? emptyCache();
+  }
+
+  async ensurePersonalVault() {
+    const cache = await this.cache();
+    if (cache.vaults.some((v) => v.kind === "personal")) return;
+    const { me, keys } = await this.myIdentity();
+    const id = uuid();
+    const key = newVaultKey();
+    const envelope = await this.wrapFor(keys, me, { id, version: 1, key }, { id: me, version: keys.identity.version, ecdh: keys.identity.ecdh });
+    await (await this.api()).createVault({ id, kind: "personal", meta: "", envelope });
+    await this.sync();
+  }
+
+  async wrapFor(keys, me, vault, recipient) {
+    return wrapEnvelope({
+      vaultKey: vault.key,
+      vaultId: vault.id,
+      version: vault.version,
+      recipient: recipient.id,
+      recipientIdv: recipient.version,
+      recipientEcdh: recipient.ecdh,
+      wrapper: me,
+      wrapperIdv: keys.identity.version,
+      signKey: keys.imported.sign,
+    });
+  }
+
+  // ------------------------------------------------------------------ items
+
+  async entries() {
+    if (this.index) return this.index;
+    const generation = this.generation;
+    const keys = await this.keys();
+    const cache = await this.cache();
+    const vaultKeys = new Map();
+    for (const [id, held] of Object.entries(keys.vaults ?? {})) vaultKeys.set(id, { v: held.v, key: unb64(held.k) });
+    const records = Object.values(cache.items ?? {});
+    const opened = await Promise.all(
+      records.map(async (record) => {
+        const held = vaultKeys.get(record.vault);
+        if (!held || held.v !== record.key_version || !record.ciphertext) return null;
+        try {
+          const item = await open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext);
+          return {
+            id: record.id,
+            vault: record.vault,
+            revision: record.revision,
+            keyVersion: record.key_version,
+            item: normalize(item),
+            updatedAt: record.updated_at,
+            updatedBy: record.updated_by,
+          };
+        } catch {
+          // One bad item never breaks the list.
+          return null;
+        }
+      }),
+    );
+    const list = opened.filter(Boolean);
+    if (generation === this.generation) this.index = list;
+    return list;
+  }
+
+  async entry(id) {
+    return (await this.entries()).find((e) => e.id === id) ?? null;
+  }
+
+  async vaults() {
+    const cache = await this.cache();
+    const keys = await this.session.get("keys");
+    const summaries = [];
+    for (const vault of cache.vaults) {
+      let names = { name: vault.kind === "personal" ? "Personal" : "Shared vault", description: "" };
+      const held = keys?.vaults?.[vault.id];
+      if (vault.meta && held) {
+        try {
+          const opened = await open(unb64(held.k), metaAad(vault.id, vault.key_version), vault.meta);
+          if (isRecord(opened)) names = { ...names, ...opened };
+        } catch {
+          // the generic name stays
+        }
+      }
+      summaries.push({
+        id: vault.id,
+        kind: vault.kind,
+        role: vault.role,
+        keyVersion: vault.key_version,
+        organization: vault.organization,
+        name: names.name,
+        description: names.description,
+        open: Boolean(held),
+        canEdit: ["owner", "manager", "editor"].includes(vault.role),
+        canManage: ["owner", "manager"].includes(vault.role),
+        members: Array.isArray(vault.members) ? vault.members : [],
+      });
+    }
+    const collator = new Intl.Collator();
+    return summaries.sort((a, b) => {
+      if ((a.kind === "personal") !== (b.kind === "personal")) return a.kind === "personal" ? -1 : 1;
+      return collator.compare(String(a.name ?? ""), String(b.name ?? ""));
+    });
+  }
+
+  async saveItem({ id, vault, revision, item } = {}) {
+    const api = await this.api();
+    // An existing item is sealed for the vault it is in: sealing it for another would leave a
+    // record that nobody can open again.
+    const cached = id ? (await this.cache()).items?.[id] : null;
+    const vaultId = cached?.vault ?? vault;
+    const { key, version } = await this.vaultKey(vaultId);
+    const record = normalize({ ...(isRecord(item) ? item : {}), updatedAt: now() });
+    if (!id) {
+      const newId = uuid();
+      const ciphertext = await seal(key, itemAad(vaultId, version, newId), record);
+      await api.createItem({ id: newId, vault: vaultId, key_version: version, ciphertext });
+      await this.sync();
+      return newId;
+    }
+    const ciphertext = await seal(key, itemAad(vaultId, version, id), record);
+    try {
+      await api.updateItem(id, { ciphertext, key_version: version, revision });
+    } catch (error) {
+      if (!(error instanceof ApiError) || error.status !== 409) throw error;
+      await this.sync();
+      if (error.code !== "conflict") throw error;
+      const serverRevision = error.body?.item?.revision ?? (await this.cache()).items?.[id]?.revision;
+      throw new VaultError("conflict", CONFLICT, { revision: serverRevision });
+    }
+    await this.sync();
+    return id;
+  }
+
+  async deleteItem(id) {
+    const entry = await this.entry(id);
+    if (!entry) return;
+    await (await this.api()).deleteItem(id, entry.revision);
+    await this.sync();
+  }
+
+  async moveItem(id, targetVault) {
+    const entry = await this.entry(id);
+    if (!entry || entry.vault === targetVault) return id;
+    const newId = await this.saveItem({ vault: targetVault, item: entry.item });
+    await (await this.api()).deleteItem(id, entry.revision);
+    await this.sync();
+    return newId;
+  }
+
+  // ------------------------------------------------------------------ shared vaults, members, devices
+
+  async myIdentity() {
+    const keys = await this.keys();
+    return { me: await this.me(), keys };
+  }
+
+  async createSharedVault(name, description = "") {
+    const { me, keys } = await this.myIdentity();
+    const id = uuid();
+    const key = newVaultKey();
+    const envelope = await this.wrapFor(keys, me, { id, version: 1, key }, { id: me, version: keys.identity.version, ecdh: keys.identity.ecdh });
+    const meta = await seal(key, metaAad(id, 1), { name: String(name ?? ""), description: String(description ?? "") });
+    await (await this.api()).createVault({ id, kind: "shared", meta, envelope });
+    await this.sync();
+    return id;
+  }
+
+  async renameVault(vaultId, name, description = "") {
+    const { key, version } = await this.vaultKey(vaultId);
+    const meta = await seal(key, metaAad(vaultId, version), { name: String(name ?? ""), description: String(description ?? "") });
+    await (await this.api()).updateVault(vaultId, meta);
+    await this.sync();
+  }
+
+  async deleteVault(vaultId) {
+    await (await this.api()).deleteVault(vaultId);
+    await this.sync();
+  }
+
+  async candidates(vaultId, q = "") {
+    return (await (await this.api()).candidates(vaultId, q)).people ?? [];
+  }
+
+  async envelopeFor(vaultId, person) {
+    const { me, keys } = await this.myIdentity();
+    const { key, version } = await this.vaultKey(vaultId);
+    return this.wrapFor(keys, me, { id: vaultId, version, key }, {
+      id: person?.user?.id,
+      version: person?.identity?.version,
+      ecdh: person?.identity?.ecdh,
+    });
+  }
+
+  async addMember(vaultId, person, role = "editor") {
+    const envelope = await this.envelopeFor(vaultId, person);
+    await (await this.api()).putMember(vaultId, person.user.id, { role: role || "editor", envelope });
+    await this.sync();
+  }
+
+  async reshare(vaultId, member) {
+    const envelope = await this.envelopeFor(vaultId, member);
+    await (await this.api()).putMember(vaultId, member.user.id, { envelope });
+    await this.sync();
+  }
+
+  async setRole(vaultId, userId, role) {
+    await (await this.api()).putMember(vaultId, userId, { role });
+    await this.sync();
+  }
+
+  async removeMember(vaultId, userId) {
+    const reply = await (await this.api()).removeMember(vaultId, userId);
+    await this.sync();
+    if (reply?.rotate) await this.rotateVault(vaultId);
+  }
+
+  async leaveVault(vaultId) {
+    await (await this.api()).removeMember(vaultId, await this.me());
+    await this.sync();
+  }
+
+  async rotateVault(vaultId) {
+    await this.sync();
+    const { me, keys } = await this.myIdentity();
+    const cache = await this.cache();
+    const vault = cache.vaults.find((v) => v.id === vaultId);
+    if (!vault) throw new VaultError("gone", "That vault is gone.");
+    const { key: oldKey } = await this.vaultKey(vaultId, vault.key_version);
+    const version = vault.key_version + 1;
+    const key = newVaultKey();
+    const members = Array.isArray(vault.members) ? vault.members : [];
+    const missing = members.find((m) => !m.identity);
+    if (missing) throw new VaultError("member-no-identity", `${missing.user?.email ?? ""} has no identity yet.`);
+    const envelopes = [];
+    for (const member of members) {
+      envelopes.push(
+        await this.wrapFor(keys, me, { id: vaultId, version, key }, {
+          id: member.user.id,
+          version: member.identity.version,
+          ecdh: member.identity.ecdh,
+        }),
+      );
+    }
+    const items = [];
+    for (const record of Object.values(cache.items ?? {})) {
+      if (record.vault !== vaultId) continue;
+      const plain = await open(oldKey, itemAad(vaultId, record.key_version, record.id), record.ciphertext);
+      items.push({
+        id: record.id,
+        revision: record.revision,
+        ciphertext: await seal(key, itemAad(vaultId, version, record.id), plain),
+      });
+    }
+    let meta = null;
+    if (vault.meta) {
+      const names = await open(oldKey, metaAad(vaultId, vault.key_version), vault.meta);
+      meta = await seal(key, metaAad(vaultId, version), names);
+    }
+    await (await this.api()).rotate(vaultId, { key_version: version, meta, envelopes, items });
+    await this.sync();
+  }
+
+  async devices() {
+    return (await (await this.api()).devices()).devices ?? [];
+  }
+
+  async signOutDevice(keyId) {
+    await (await this.api()).signOutDevice(keyId);
+  }
+
+  // ------------------------------------------------------------------ importing and tidying
+
+  async importItems(vaultId, items) {
+    const api = await this.api();
+    const { key, version } = await this.vaultKey(vaultId);
+    const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
+    const incoming = Array.isArray(items) ? items : [];
+    const stamp = now();
+    const kept = [];
+    for (const raw of incoming) {
+      const item = normalize({ ...(isRecord(raw) ? raw : {}), updatedAt: stamp });
+      const dup = duplicateKey(item);
+      if (seen.has(dup)) continue;
+      seen.add(dup);
+      kept.push(item);
+    }
+    let imported = 0;
+    const failure = await inGroups(kept, UPLOAD_GROUP, async (item) => {
+      const id = uuid();
+      const ciphertext = await seal(key, itemAad(vaultId, version, id), item);
+      await api.createItem({ id, vault: vaultId, key_version: version, ciphertext });
+      imported++;
+    });
+    if (failure) {
+      try {
+        await this.sync();
+      } catch {
+        // the import's own failure is the one to report
+      }
+      throw new VaultError(
+        failure.code || "import-failed",
+        `Imported ${imported} of ${kept.length} before this went wrong: ${failure.message}`,
+      );
+    }
+    await this.sync();
+    return { imported, duplicates: incoming.length - kept.length };
+  }
+
+  async reconcileFields(vaultIds, options) {
+    const api = await this.api();
+    const wanted = new Set(Array.isArray(vaultIds) ? vaultIds : []);
+    const list = wanted.size ? (await this.entries()).filter((e) => wanted.has(e.vault)) : [];
+    const outcome = reconcileItemFields(
+      list.map((e) => e.item),
+      options ?? {},
+    );
+    let updated = 0;
+    let changedElsewhere = 0;
+    const stamp = now();
+    const failure = await inGroups(outcome.changes, UPLOAD_GROUP, async ({ index, item }) => {
+      const entry = list[index];
+      const { key, version } = await this.vaultKey(entry.vault);
+      const record = normalize({ ...item, updatedAt: stamp });
+      const ciphertext = await seal(key, itemAad(entry.vault, version, entry.id), record);
+      try {
+        await api.updateItem(entry.id, { ciphertext, key_version: version, revision: entry.revision });
+        updated++;
+      } catch (error) {
+        if (error instanceof ApiError && error.status === 409 && error.code === "conflict") changedElsewhere++;
+        else throw error;
+      }
+    });
+    if (failure) {
+      try {
+        await this.sync();
+      } catch {
+        // the update's own failure is the one to report
+      }
+      throw new VaultError(
+        failure.code || "update-failed",
+        `Updated ${updated} of ${outcome.changes.length} before this went wrong: ${failure.message}`,
+      );
+    }
+    await this.sync();
+    return { filled: outcome.filled, same: outcome.same, left: outcome.left, updated, changedElsewhere };
+  }
+
+  // ------------------------------------------------------------------ site icons
+
+  async siteIcons(domains, { ask = true } = {}) {
+    const icons = {};
+    let missing = [];
+    try {
+      const sites = [...new Set((Array.isArray(domains) ? domains : []).filter((d) => typeof d === "string" && SITE.test(d)))];
+      if (sites.length === 0 || !(await this.settings()).siteIcons) return { icons, missing };
+      let kept = {};
+      try {
+        kept = (await this.icons.getMany(sites)) ?? {};
+      } catch {
+        kept = {};
+      }
+      const at = Date.now();
+      for (const site of sites) {
+        const record = Object.hasOwn(kept, site) ? kept[site] : null;
+        if (record) icons[site] = record.icon ?? null;
+        if (!isFresh(record, at)) missing.push(site);
+      }
+      const device = await this.local.get("device");
+      if (!ask || missing.length === 0 || !device?.token) return { icons, missing };
+      const batch = missing.slice(0, BATCH);
+      let reply;
+      try {
+        reply = await (await this.api()).siteIcons(batch);
+      } catch {
+        return { icons, missing };
+      }
+      const answered = isRecord(reply?.icons) ? reply.icons : {};
+      const fresh = {};
+      const received = Date.now();
+      for (const site of batch) {
+        if (!Object.hasOwn(answered, site)) continue;
+        const value = answered[site];
+        // Only a picture is ever kept, never an address to load something from.
+        const icon = typeof value === "string" && value.startsWith("data:image/") ? value : null;
+        fresh[site] = { icon, at: received };
+        icons[site] = icon;
+      }
+      try {
+        await this.icons.putMany(fresh);
+      } catch {
+        // shown this time, asked for again next time
+      }
+      missing = missing.filter((site) => !Object.hasOwn(fresh, site));
+      return { icons, missing };
+    } catch {
+      return { icons, missing };
+    }
+  }
+
+  async forgetIcons() {
+    try {
+      await this.icons.clear();
+    } catch {
+      // nothing to do: the copy is decoration
+    }
+  }
+
+  // ------------------------------------------------------------------ device unlock with a passkey
+
+  async deviceUnlockState() {
+    const [settings, record, asked] = await Promise.all([
+      this.settings(),
+      this.local.get("deviceUnlock"),
+      this.session.get("deviceUnlockAsked"),
+    ]);
+    return {
+      on: Boolean(settings.deviceUnlock),
+      ready: Boolean(record?.sealed),
+      unsupported: Boolean(record?.unsupported),
+      asked: Boolean(asked),
+      credentialId: record?.credentialId ?? "",
+      salt: record?.salt ?? "",
+    };
+  }
+
+  async deviceUnlockUser() {
+    const account = await this.local.get("account");
+    if (!account) throw new VaultError("signed-out", SIGN_IN_FIRST);
+    await this.session.set("deviceUnlockAsked", true);
+    const digest = await sha256(`${DEVICE_LABEL}/${account.user?.id ?? ""}`);
+    const email = account.user?.email ?? "";
+    return { id: b64url(digest.subarray(0, 16)), name: email, displayName: account.user?.name || email };
+  }
+
+  async keepForDevice({ credentialId, salt, secret } = {}) {
+    const keys = await this.session.get("keys");
+    if (!keys) throw new VaultError("locked", LOCKED);
+    const idOk = typeof credentialId === "string" && credentialId.length >= 16 && credentialId.length <= 1400 && B64URL.test(credentialId);
+    const saltOk = typeof salt === "string" && salt.length === 43 && B64URL.test(salt);
+    if (!idOk || !saltOk) {
+      throw new VaultError("bad-request", "This computer's passkey didn't come back as it should. Try again.");
+    }
+    const key = await deviceKey(secret);
+    const { ecdh, sign, pkcs8 } = keys.identity;
+    const sealed = await seal(key, DEVICE_LABEL, { ecdh, sign, pkcs8 });
+    await this.local.set("deviceUnlock", { credentialId, salt, ecdh, sign, sealed });
+    await this.updateSettings({ deviceUnlock: true });
+    return this.deviceUnlockState();
+  }
+
+  async deviceUnlockUnsupported() {
+    await this.local.set("deviceUnlock", { unsupported: true });
+    return this.deviceUnlockState();
+  }
+
+  async forgetDeviceUnlock({ off = false } = {}) {
+    if (off) await this.updateSettings({ deviceUnlock: false });
+    else await this.local.remove("deviceUnlock");
+    return this.deviceUnlockState();
+  }
+
+  async unlockWithDevice(secret) {
+    const record = await this.local.get("deviceUnlock");
+    if (!record?.sealed) {
+      throw new VaultError("device-off", "This computer doesn't keep your keys. Unlock with your Zentra password.");
+    }
+    const key = await deviceKey(secret);
+    let kept;
+    try {
+      kept = await open(key, DEVICE_LABEL, record.sealed);
+    } catch {
+      await this.local.remove("deviceUnlock");
+      throw new VaultError("device-reset", DEVICE_RESET);
+    }
+    try {
+      await this.unlockWithIdentity(kept);
+    } catch (error) {
+      if (error instanceof VaultError && error.code === "stale-keys") {
+        await this.local.remove("deviceUnlock");
+        throw new VaultError("stale-keys", DEVICE_STALE);
+      }
+      throw error;
+    }
+  }
+}
