@@ -1,5 +1,388 @@
-// Connects the page to the desktop shell. For now it only makes the shell's
-// bridge available to the page modules; the vault service joins it later.
+// The desktop host adapter: the first module of the main window's page. It gives the vault page
+// what a browser extension's background worker would give it: the one vault service, a `chrome`
+// object whose runtime.sendMessage answers in the page itself, the timers (use tracking, idle
+// lock, background sync), and the way out to the shell through its host bridge (sign-in window,
+// the "link" answer, the desktop browser, updates, version, platform unlock).
+//
+// Keys live only in the page's memory (the session area), so quitting or reloading locks.
+
+import { ApiError } from "./src/lib/api.js";
+import { open, seal, sha256 } from "./src/lib/crypto.js";
+import { handlePageMessage } from "./src/lib/pages.js";
+import { Area, IdbBackend, MemoryBackend, keyStore as defaultKeyStore } from "./src/lib/store.js";
+import { VaultError, VaultService } from "./src/lib/vault.js";
+
+export const TOUCH_GATE_MS = 10000;
+export const IDLE_CHECK_MS = 15000;
+export const SYNC_EVERY_MS = 5 * 60000;
+export const CLIPBOARD_CLEAR_MS = 90000;
+
+// The device name the server records for this computer, shown in the account's devices list.
+export const DEVICE_NAME = "Linux PC";
+
+const HELLO_LABEL = "zentra-pass/windows-hello/v1";
+const HELLO_RESET =
+  "Windows Hello was reset on this computer. Unlock with your Zentra password, then turn it on again in Settings.";
+const GENERIC = "Something went wrong. Try again.";
+
+export function failure(error, log = console) {
+  if (error instanceof VaultError || error instanceof ApiError) {
+    const reply = { error: error.code, message: error.message };
+    if (error.details !== undefined) reply.details = error.details;
+    return reply;
+  }
+  log.error(error);
+  return { error: "failed", message: GENERIC };
+}
+
+function bytesOfSignature(value) {
+  if (value instanceof Uint8Array) return value;
+  if (Array.isArray(value)) return Uint8Array.from(value);
+  if (typeof value === "string") {
+    const bin = atob(value);
+    return Uint8Array.from(bin, (c) => c.charCodeAt(0));
+  }
+  throw new Error("The platform unlock gave no signature.");
+}
+
+export function createHost({
+  bridge = globalThis.zentraHost ?? null,
+  local = new Area(new IdbBackend("zentra-pass-desktop")),
+  session = new Area(new MemoryBackend()),
+  keyStore = defaultKeyStore,
+  makeApi,
+  icons,
+  vault,
+  win = globalThis.window ?? globalThis,
+  doc = globalThis.document ?? null,
+  clipboard = globalThis.navigator?.clipboard ?? null,
+  now = () => Date.now(),
+  setTimer = (fn, ms) => setTimeout(fn, ms),
+  setRepeating = (fn, ms) => setInterval(fn, ms),
+  log = console,
+} = {}) {
+  vault ??= new VaultService({ local, session, keyStore, makeApi, icons });
+  const listeners = [];
+  let lastTouch = 0;
+
+  const isUnlocked = async () => Boolean(await session.get("keys"));
+
+  function notify(oldValue, newValue) {
+    for (const listener of listeners) {
+      try {
+        listener({ keys: { oldValue, newValue } }, "session");
+      } catch (error) {
+        log.error(error);
+      }
+    }
+  }
+
+  function openInBrowser(url) {
+    win.open?.(url, "_blank");
+  }
+
+  // ---------------------------------------------------------------- clipboard
+
+  async function copy(text) {
+    try {
+      await clipboard.writeText(text);
+    } catch {
+      // Without the clipboard interface, the document's own copy command.
+      const field = doc.createElement("textarea");
+      field.value = text;
+      doc.body.append(field);
+      field.select();
+      try {
+        doc.execCommand("copy");
+      } finally {
+        field.remove();
+      }
+    }
+    setTimer(async () => {
+      try {
+        if (typeof clipboard?.readText !== "function") return;
+        // Only clear what is still ours: something the person copied since stays.
+        if ((await clipboard.readText()) === text) await clipboard.writeText("");
+      } catch {
+        // clearing is best effort
+      }
+    }, CLIPBOARD_CLEAR_MS);
+  }
+
+  const platform = {
+    name: "desktop",
+    client: { returnTo: "app", device: DEVICE_NAME },
+    openUrl: (url) => (bridge ? bridge.invoke("link_start", { url }) : Promise.resolve(openInBrowser(url))),
+    copy,
+  };
+
+  // ---------------------------------------------------------------- platform unlock
+
+  async function helloStatus() {
+    let available = false;
+    if (bridge) {
+      try {
+        available = (await bridge.invoke("hello_available")) === true;
+      } catch {
+        available = false;
+      }
+    }
+    return { available, on: available && Boolean(await local.get("hello")) };
+  }
+
+  async function forgetHello() {
+    await local.remove("hello");
+    if (bridge) {
+      try {
+        await bridge.invoke("hello_forget");
+      } catch {
+        // forgetting is best effort
+      }
+    }
+  }
+
+  async function helloKey(create) {
+    if (!bridge) throw new VaultError("hello-unavailable", "Windows Hello comes with the Zentra Pass app.");
+    let signature;
+    try {
+      signature = await bridge.invoke("hello_sign", { create });
+    } catch (error) {
+      const text = typeof error?.message === "string" ? error.message : String(error);
+      if (text === "canceled") throw new VaultError("hello-canceled", "");
+      if (text === "missing") {
+        await local.remove("hello");
+        throw new VaultError("hello-reset", HELLO_RESET);
+      }
+      throw new VaultError("hello-failed", text);
+    }
+    return sha256(bytesOfSignature(signature));
+  }
+
+  async function helloMessage(message) {
+    switch (message?.type) {
+      case "hello-on": {
+        const keys = await session.get("keys");
+        if (!keys) throw new VaultError("locked", "Zentra Pass is locked.");
+        const { ecdh, sign, pkcs8 } = keys.identity;
+        const key = await helloKey(true);
+        await local.set("hello", { sealed: await seal(key, HELLO_LABEL, { ecdh, sign, pkcs8 }) });
+        return helloStatus();
+      }
+      case "hello-off":
+        await forgetHello();
+        return helloStatus();
+      case "hello-unlock": {
+        const record = await local.get("hello");
+        if (!record) throw new VaultError("hello-off", "Windows Hello isn't on for Zentra Pass.");
+        const key = await helloKey(false);
+        let kept;
+        try {
+          kept = await open(key, HELLO_LABEL, record.sealed);
+        } catch {
+          await local.remove("hello");
+          throw new VaultError("hello-reset", HELLO_RESET);
+        }
+        try {
+          await vault.unlockWithIdentity(kept);
+        } catch (error) {
+          if (error instanceof VaultError && error.code === "stale-keys") await local.remove("hello");
+          throw error;
+        }
+        return vault.status();
+      }
+      default:
+        return undefined;
+    }
+  }
+
+  // ---------------------------------------------------------------- messages
+
+  async function handle(message) {
+    const type = message?.type;
+    if (type === "check-for-updates") {
+      if (!bridge) return { error: "unsupported", message: "Updates come with the Zentra Pass app." };
+      await bridge.invoke("check_for_updates");
+      return { ok: true };
+    }
+    if (type === "app-version") {
+      let version = "";
+      try {
+        version = bridge ? String((await bridge.appVersion()) ?? "") : "";
+      } catch {
+        version = "";
+      }
+      return { version };
+    }
+    const wasLocked = !(await isUnlocked());
+    let reply = await helloMessage(message);
+    if (reply === undefined) reply = await handlePageMessage(message, { vault, local, platform });
+    if (reply === undefined) return { error: "unknown" };
+    if (type === "sign-out") await forgetHello();
+    if (type === "lock" || type === "sign-out") notify({}, undefined);
+    else if (wasLocked && (await isUnlocked())) notify(undefined, {});
+    if (type === "status") return { ...reply, hello: await helloStatus() };
+    return reply;
+  }
+
+  function sendMessage(message, callback) {
+    handle(message).then(
+      (reply) => reply,
+      (error) => failure(error, log),
+    ).then((reply) => {
+      if (typeof callback !== "function") return;
+      try {
+        callback(reply);
+      } catch (error) {
+        log.error(error);
+      }
+    });
+  }
+
+  const chrome = {
+    runtime: {
+      id: "zentra-pass-desktop",
+      lastError: undefined,
+      sendMessage,
+      getURL: (path) => new URL(`/${String(path ?? "").replace(/^\/+/, "")}`, win.location?.origin ?? "zentra://localhost").href,
+    },
+    storage: {
+      onChanged: {
+        addListener: (listener) => listeners.push(listener),
+      },
+    },
+    tabs: {
+      create: ({ url } = {}) => (bridge ? bridge.invoke("open_external", { url }) : Promise.resolve(openInBrowser(url))),
+    },
+  };
+
+  // ---------------------------------------------------------------- sign-in answers
+
+  async function finishSignIn(address) {
+    let url;
+    try {
+      url = new URL(address);
+    } catch {
+      return;
+    }
+    try {
+      const result = await vault.completeSignIn({ search: url.search, hash: url.hash });
+      if (result?.retry) {
+        await platform.openUrl(result.retry);
+        return;
+      }
+      notify(undefined, {});
+    } catch (error) {
+      notify(undefined, undefined);
+      if (!(error instanceof VaultError && error.code === "needs-previous")) {
+        const text = failure(error, log).message;
+        try {
+          win.alert?.(text);
+        } catch {
+          // nowhere else to show it
+        }
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- timers
+
+  async function noteUse() {
+    const at = now();
+    if (at - lastTouch < TOUCH_GATE_MS) return;
+    lastTouch = at;
+    try {
+      if (await isUnlocked()) await vault.touch();
+    } catch (error) {
+      log.error(error);
+    }
+  }
+
+  async function idleCheck() {
+    try {
+      if (!(await isUnlocked())) return;
+      const { autoLockMinutes } = await vault.settings();
+      const activity = await session.get("activity");
+      if (autoLockMinutes > 0 && activity != null && now() - activity > autoLockMinutes * 60000) {
+        await vault.lock();
+        notify({}, undefined);
+      }
+    } catch (error) {
+      // the next tick tries again
+      log.error(error);
+    }
+  }
+
+  async function backgroundSync() {
+    try {
+      if (await isUnlocked()) await vault.sync();
+    } catch {
+      // a failed background sync waits for the next one
+    }
+  }
+
+  function start() {
+    if (doc) {
+      for (const kind of ["mousedown", "keydown", "wheel"]) {
+        doc.addEventListener(kind, () => void noteUse(), { capture: true, passive: true });
+      }
+      if (bridge) {
+        doc.addEventListener(
+          "click",
+          (event) => {
+            const anchor = event.target?.closest?.("a");
+            const href = anchor?.getAttribute("href");
+            if (!href || !href.startsWith("http")) return;
+            event.preventDefault();
+            bridge.invoke("open_external", { url: anchor.href }).catch((error) => log.error(error));
+          },
+          true,
+        );
+      }
+    }
+    setRepeating(() => idleCheck(), IDLE_CHECK_MS);
+    setRepeating(() => backgroundSync(), SYNC_EVERY_MS);
+    if (bridge) {
+      const quietly = (promise) => Promise.resolve(promise).catch((error) => log.error(error));
+      quietly(bridge.listen("link", ({ payload } = {}) => void finishSignIn(String(payload ?? ""))));
+      quietly(
+        bridge.listen("lock", async () => {
+          if (await isUnlocked()) {
+            await vault.lock();
+            notify({}, undefined);
+          }
+        }),
+      );
+    }
+  }
+
+  return {
+    vault,
+    local,
+    session,
+    platform,
+    chrome,
+    listeners,
+    handle,
+    notify,
+    copy,
+    finishSignIn,
+    helloStatus,
+    forgetHello,
+    helloKey,
+    helloMessage,
+    noteUse,
+    idleCheck,
+    backgroundSync,
+    start,
+  };
+}
+
+// The page's one host, installed when this module runs inside a document.
+export const host = globalThis.document ? createHost() : null;
+if (host) {
+  globalThis.chrome = host.chrome;
+  host.start();
+}
 
 export const bridge = globalThis.zentraHost ?? null;
 
