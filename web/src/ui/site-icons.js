@@ -1,0 +1,93 @@
+// The square beside an item: its title's letter, or its website's icon once the vault service has
+// one. Icons are decoration, so nothing here ever reports a failure: the letter simply stays.
+
+import { iconDomain } from "../lib/icons.js";
+import { h, initial, rpc } from "./dom.js";
+
+// The page's copy: site to data URL, or null for a site known to have no icon.
+const known = new Map();
+// Sites being asked for now, so overlapping loads never ask twice.
+const asking = new Set();
+
+// How long to wait before asking again for sites the server is still fetching: 3, 6 then 9 s.
+export const WAIT_MS = 3000;
+export const MAX_WAITS = 3;
+
+function showIcon(square, url) {
+  const img = h("img", { src: url, alt: "", draggable: "false" });
+  img.addEventListener(
+    "error",
+    () => {
+      square.classList.remove("site");
+      square.replaceChildren(square.dataset.letter ?? "");
+    },
+    { once: true },
+  );
+  square.classList.add("site");
+  square.replaceChildren(img);
+}
+
+export function itemAvatar(item, title) {
+  const letter = initial(title);
+  const site = iconDomain(item);
+  const square = h("span", { class: "avatar", dataset: site ? { site, letter } : null }, letter);
+  const url = site ? known.get(site) : null;
+  if (url) showIcon(square, url);
+  return square;
+}
+
+function paint() {
+  for (const square of document.querySelectorAll(".avatar[data-site]")) {
+    if (square.classList.contains("site")) continue;
+    const url = known.get(square.dataset.site);
+    if (url) showIcon(square, url);
+  }
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function loadSiteIcons(items) {
+  const wanted = [];
+  const seen = new Set();
+  for (const item of items) {
+    const site = iconDomain(item);
+    if (!site || seen.has(site) || known.has(site) || asking.has(site)) continue;
+    seen.add(site);
+    wanted.push(site);
+  }
+  if (wanted.length === 0) return;
+  for (const site of wanted) asking.add(site);
+  try {
+    let sites = wanted;
+    let waits = 0;
+    while (sites.length > 0) {
+      const reply = await rpc({ type: "site-icons", domains: sites });
+      const icons = reply.icons ?? {};
+      for (const site of Object.keys(icons)) {
+        // Only pictures are ever shown; anything else counts as "no icon".
+        const value = icons[site];
+        known.set(site, typeof value === "string" && value.startsWith("data:image/") ? value : null);
+      }
+      paint();
+      const missing = Array.isArray(reply.missing) ? reply.missing : [];
+      if (missing.length === sites.length) {
+        waits++;
+        if (waits > MAX_WAITS) break;
+        await pause(WAIT_MS * waits);
+      }
+      sites = missing;
+    }
+  } catch {
+    // The letters stay; the next load asks again.
+  } finally {
+    for (const site of wanted) asking.delete(site);
+  }
+}
+
+export function clearSiteIcons() {
+  known.clear();
+  for (const square of document.querySelectorAll(".avatar.site")) {
+    square.classList.remove("site");
+    square.replaceChildren(square.dataset.letter ?? "");
+  }
+}

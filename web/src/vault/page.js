@@ -1,0 +1,813 @@
+// The vault page's shell: its state, loading and refreshing, the sign-in and lock screens, the
+// side bar, the item list with its search, the read-only item view and routing by the address
+// fragment. The editor lives in editor.js; other pages plug in through registerPage.
+
+import { displayTitle, hasTotp, subtitle } from "../lib/items.js";
+import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
+import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
+import { editItem } from "./editor.js";
+import {
+  KIND_LABELS,
+  SIDE_KINDS,
+  filtered,
+  needsReshare,
+  parseFragment,
+  sideCounts,
+  splitCode,
+  vaultNameIn,
+  websiteHref,
+} from "./helpers.js";
+
+export const state = {
+  status: null,
+  entries: [],
+  vaults: [],
+  me: null,
+  filter: { kind: "all" },
+  query: "",
+  selected: null,
+  askedOnOpen: false,
+  deviceAvailable: false,
+};
+
+export const panes = {
+  get side() {
+    return document.getElementById("side");
+  },
+  get list() {
+    return document.getElementById("list");
+  },
+  get detail() {
+    return document.getElementById("detail");
+  },
+};
+
+const asset = (path) => new URL(path, import.meta.url).href;
+
+// Pages drawn by other modules (settings, devices, import, a shared vault's page, the new-vault
+// form). Until one registers, its choice shows the empty detail.
+const pages = new Map();
+export function registerPage(name, draw) {
+  pages.set(name, draw);
+}
+
+// The verification code on show ticks on this timer; whatever takes the detail pane stops it.
+let codeTimer = null;
+export function stopCode() {
+  if (codeTimer !== null) clearInterval(codeTimer);
+  codeTimer = null;
+}
+
+export function setDetail(...nodes) {
+  stopCode();
+  panes.detail.replaceChildren(...nodes);
+  panes.detail.scrollTop = 0;
+}
+
+export function errorBox(message) {
+  return h("div", { class: "error", role: "alert" }, message);
+}
+
+export function mark(size) {
+  return h("img", { class: "mark", src: asset("../../icons/mark.svg"), alt: "", width: size, height: size });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+function isOpen(status) {
+  return !!status && status.signedIn && !status.locked && !status.needsPrevious;
+}
+
+async function fetchData() {
+  const [entries, vaults] = await Promise.all([rpc({ type: "entries" }), rpc({ type: "vaults" })]);
+  state.entries = Array.isArray(entries.entries) ? entries.entries : [];
+  state.vaults = Array.isArray(vaults.vaults) ? vaults.vaults : [];
+  state.me = vaults.me ?? null;
+}
+
+function drawOpen() {
+  drawSide();
+  drawList();
+  loadSiteIcons(state.entries.map((entry) => entry.item));
+}
+
+export async function load() {
+  state.status = await rpc({ type: "status" });
+  if (!isOpen(state.status)) {
+    lockedPage();
+    return;
+  }
+  try {
+    await fetchData();
+  } catch (error) {
+    if (error.code === "locked") {
+      state.status = { ...state.status, locked: true };
+      lockedPage();
+      return;
+    }
+    throw error;
+  }
+  state.askedOnOpen = true;
+  drawOpen();
+}
+
+export async function refresh() {
+  try {
+    await rpc({ type: "sync" });
+  } catch {
+    // Offline or refused: show what we have.
+  }
+  await fetchData();
+  drawOpen();
+}
+
+export function unlocked() {
+  return isOpen(state.status);
+}
+
+async function loadAndRoute() {
+  await load();
+  if (unlocked()) await route();
+}
+
+async function reload() {
+  try {
+    await loadAndRoute();
+  } catch (error) {
+    setDetail(errorBox(error.message));
+  }
+}
+
+export async function start() {
+  const changes = globalThis.chrome?.storage?.onChanged;
+  if (changes) {
+    changes.addListener((change, area) => {
+      const keys = change?.keys;
+      if (area !== "session" || !keys) return;
+      if (keys.oldValue === undefined || keys.newValue === undefined) reload();
+    });
+  }
+  window.addEventListener("hashchange", () => {
+    if (unlocked()) route().catch((error) => setDetail(errorBox(error.message)));
+  });
+  document.addEventListener("keydown", onKey);
+  await reload();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+export async function route() {
+  const target = parseFragment(location.hash);
+  if (target.page) return select({ page: target.page });
+  if (target.item !== undefined) return showItem(target.item);
+  if (target.edit !== undefined) return editLinked(target.edit);
+  if (target.new) return editItem(null, { totp: target.totp, url: target.url });
+  emptyDetail();
+}
+
+export function emptyDetail() {
+  setDetail(h("div", { class: "empty-state" }, mark(40), h("p", {}, "Choose an item, or make a new one.")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-in and lock screens
+
+export function computerUnlock(status) {
+  if (status?.platform === "desktop") {
+    if (!status.hello?.available) return null;
+    return {
+      name: "Windows Hello",
+      hint:
+        "Your face, fingerprint or PIN unlocks Zentra Pass on this computer. Your keys are kept on it, sealed so only Windows Hello opens them; your Zentra password still works.",
+      on: status.hello.on === true,
+      offer: false,
+      problem: null,
+      canceled: "hello-canceled",
+      explain: (error) => error?.message ?? "",
+      unlock: () => rpc({ type: "hello-unlock" }),
+      turnOn: () => rpc({ type: "hello-on" }),
+      turnOff: () => rpc({ type: "hello-off" }),
+    };
+  }
+  // Hosts that unlock with a passkey describe it through the device-unlock module, which this
+  // program doesn't carry; nothing is offered.
+  return null;
+}
+
+export async function setUpAfterUnlock() {
+  const unlock = computerUnlock(state.status);
+  if (!unlock || !unlock.offer) return;
+  try {
+    toast(`Confirm to unlock with ${unlock.name} next time`);
+    await unlock.turnOn();
+    state.status = await rpc({ type: "status" });
+    toast(`${unlock.name} unlocks Zentra Pass`);
+  } catch (error) {
+    const text = unlock.explain(error);
+    if (text) toast(text);
+  }
+}
+
+export function brand() {
+  return h(
+    "div",
+    { class: "brand" },
+    h("img", { class: "mark", src: asset("../../icons/logo.svg"), alt: "", width: 22, height: 22 }),
+    h("span", { class: "label-text" }, "Zentra Pass"),
+  );
+}
+
+function passwordForm({ placeholder, type, button, autocomplete }) {
+  const field = h("input", {
+    class: "input",
+    type: "password",
+    placeholder,
+    "aria-label": placeholder,
+    autocomplete,
+  });
+  const submit = h("button", { class: "btn primary block", type: "submit", style: "margin-top: 8px" }, button);
+  const form = h("form", {
+    onsubmit: async (event) => {
+      event.preventDefault();
+      const password = field.value;
+      if (password === "") return;
+      submit.disabled = true;
+      submit.textContent = "Working…";
+      try {
+        await rpc({ type, password });
+      } catch (error) {
+        if (error.code === "needs-previous") {
+          state.status = { ...state.status, needsPrevious: true };
+          lockedPage();
+          return;
+        }
+        lockedPage(error);
+        if (error.code === "needs-zentra") rpc({ type: "unlock-zentra" }).catch(() => {});
+        return;
+      }
+      try {
+        await loadAndRoute();
+        await setUpAfterUnlock();
+      } catch (error) {
+        setDetail(errorBox(error.message));
+      }
+    },
+  }, field, submit);
+  return { form, field };
+}
+
+function signInScreen(error) {
+  const again = (e) => lockedPage(e);
+  const send = (type) => () => rpc({ type }).catch(again);
+  const parts = [
+    h("h1", {}, "Sign in to Zentra Pass"),
+    h(
+      "p",
+      {},
+      "Your vault is encrypted with your Zentra password, on this device. Sign in with your Zentra account, or create one to start.",
+    ),
+    error ? errorBox(error.message) : null,
+    h("button", { class: "btn primary block", type: "button", onclick: send("sign-in") }, "Sign in with Zentra"),
+    h("div", { style: "height: 8px" }),
+    h("button", { class: "btn block", type: "button", onclick: send("sign-up") }, "Create a Zentra account"),
+  ];
+  if (state.status?.platform !== "web") {
+    const server = h("input", {
+      class: "input",
+      id: "server-address",
+      value: state.status?.server ?? "",
+      autocomplete: "off",
+      spellcheck: "false",
+    });
+    const save = async () => {
+      try {
+        state.status = await rpc({ type: "set-server", server: server.value });
+        toast("Server saved");
+      } catch (e) {
+        again(e);
+      }
+    };
+    parts.push(
+      h(
+        "details",
+        { class: "faint server", style: "margin-top: 16px; text-align: left" },
+        h("summary", {}, "Server"),
+        h("label", { class: "label", for: "server-address" }, "Server"),
+        h("div", { class: "field-row" }, server, h("button", { class: "btn", type: "button", onclick: save }, "Save")),
+      ),
+    );
+  }
+  return parts;
+}
+
+function previousScreen(error) {
+  const { form } = passwordForm({
+    placeholder: "Previous Zentra password",
+    type: "previous-password",
+    button: "Move my vault",
+    autocomplete: "off",
+  });
+  const startOver = async () => {
+    if (!confirm("Start over? Items in your personal vault will be lost for good.")) return;
+    try {
+      await rpc({ type: "start-over" });
+      await loadAndRoute();
+    } catch (e) {
+      lockedPage(e);
+    }
+  };
+  return [
+    h("h1", {}, "Your Zentra password changed"),
+    h(
+      "p",
+      {},
+      "Your vault is still sealed to your previous Zentra password. Enter it once and Zentra Pass moves everything over to the new one.",
+    ),
+    error ? errorBox(error.message) : null,
+    form,
+    h("div", { class: "divider" }, "forgot it?"),
+    h(
+      "p",
+      { class: "faint" },
+      "Starting over keeps your shared vaults (a teammate shares them again) but your personal items can't be recovered.",
+    ),
+    h("button", { class: "btn danger block", type: "button", onclick: startOver }, "Start over"),
+  ];
+}
+
+function lockScreen(error) {
+  const unlock = computerUnlock(state.status);
+  const platform = unlock && unlock.on ? unlock : null;
+  const { form } = passwordForm({
+    placeholder: "Zentra password",
+    type: "unlock-password",
+    button: "Unlock",
+    autocomplete: "current-password",
+  });
+  let platformButton = null;
+  if (platform) {
+    platformButton = h("button", { class: "btn primary block", type: "button" }, `Unlock with ${platform.name}`);
+    platformButton.addEventListener("click", () => runPlatformUnlock(platform, platformButton));
+  }
+  const zentra = h(
+    "button",
+    {
+      class: platform ? "btn block" : "btn primary block",
+      type: "button",
+      onclick: () => rpc({ type: "unlock-zentra" }).catch((e) => lockedPage(e)),
+    },
+    "Unlock with Zentra",
+  );
+  const parts = [
+    h("h1", {}, "Zentra Pass is locked"),
+    h("p", {}, state.status?.email ?? ""),
+    error ? errorBox(error.message) : null,
+    platformButton,
+    platformButton ? h("div", { style: "height: 8px" }) : null,
+    zentra,
+    h("div", { class: "divider" }, "or"),
+    form,
+  ];
+  const askNow = platform && !error && !state.askedOnOpen;
+  state.askedOnOpen = true;
+  if (askNow) queueMicrotask(() => runPlatformUnlock(platform, platformButton));
+  return parts;
+}
+
+async function runPlatformUnlock(platform, button) {
+  button.disabled = true;
+  button.textContent = `Waiting for ${platform.name}…`;
+  try {
+    await platform.unlock();
+    await loadAndRoute();
+  } catch (error) {
+    if (error.code === platform.canceled) {
+      lockedPage();
+      return;
+    }
+    try {
+      state.status = await rpc({ type: "status" });
+    } catch {
+      // Keep the status we had.
+    }
+    lockedPage(new Error(platform.explain(error)));
+  }
+}
+
+export function lockedPage(error) {
+  stopCode();
+  panes.side.replaceChildren(brand());
+  panes.list.replaceChildren();
+  let contents;
+  if (!state.status?.signedIn) contents = signInScreen(error);
+  else if (state.status.needsPrevious) contents = previousScreen(error);
+  else contents = lockScreen(error);
+  setDetail(h("div", { class: "entrance" }, mark(48), contents));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Side bar
+
+function navEntry({ label, iconName, active, end, onclick, title }) {
+  return h(
+    "button",
+    { class: active ? "nav active" : "nav", type: "button", onclick, title, "aria-current": active ? "page" : null },
+    icon(iconName),
+    h("span", { class: "label-text" }, label),
+    end,
+  );
+}
+
+export function drawSide() {
+  const { kinds, vaults } = sideCounts(state.entries);
+  const filter = state.filter;
+  const items = [brand()];
+  for (const kind of SIDE_KINDS) {
+    items.push(
+      navEntry({
+        label: kind.label,
+        iconName: kind.icon,
+        active: filter.kind === kind.kind,
+        end: h("span", { class: "count" }, kinds[kind.kind]),
+        onclick: () => select({ kind: kind.kind }),
+      }),
+    );
+  }
+  items.push(h("div", { class: "section-title" }, "Vaults"));
+  for (const vault of state.vaults) {
+    let end;
+    if (!vault.open) {
+      end = h("span", { class: "pill warn", title: "Waiting for a teammate to share this vault with you again" }, "Locked");
+    } else if (vault.canManage && needsReshare(vault)) {
+      end = h("span", { class: "pill warn" }, "Action");
+    } else {
+      end = h("span", { class: "count" }, vaults.get(vault.id) ?? 0);
+    }
+    items.push(
+      navEntry({
+        label: vault.name,
+        iconName: vault.kind === "personal" ? "lock" : "users",
+        active: filter.vault === vault.id,
+        end,
+        onclick: () => select({ vault: vault.id }),
+      }),
+    );
+  }
+  if (state.status?.organization?.can_share) {
+    items.push(
+      navEntry({ label: "New shared vault", iconName: "plus", active: false, onclick: () => select({ kind: "new-vault" }) }),
+    );
+  }
+  items.push(h("div", { class: "grow" }));
+  for (const [page, label, iconName] of [
+    ["import", "Import", "import"],
+    ["devices", "Devices", "devices"],
+    ["settings", "Settings", "gear"],
+  ]) {
+    items.push(navEntry({ label, iconName, active: filter.page === page, onclick: () => select({ page }) }));
+  }
+  items.push(navEntry({ label: "Lock", iconName: "lock", active: false, onclick: lockNow }));
+  panes.side.replaceChildren(...items);
+}
+
+export async function lockNow() {
+  try {
+    await rpc({ type: "lock" });
+    await load();
+  } catch (error) {
+    toast(error.message);
+  }
+}
+
+export function select(filter) {
+  state.filter = filter;
+  state.selected = null;
+  drawSide();
+  if (filter.page) {
+    panes.list.replaceChildren();
+    listShown = null;
+    showPage(filter.page);
+    return;
+  }
+  drawList();
+  const vault = filter.vault !== undefined ? state.vaults.find((v) => v.id === filter.vault) : null;
+  if (vault && vault.kind === "shared") showPage("vault", vault.id);
+  else if (filter.kind === "new-vault") showPage("new-vault");
+  else emptyDetail();
+}
+
+function showPage(name, ...args) {
+  const draw = pages.get(name);
+  if (draw) {
+    stopCode();
+    draw(...args);
+  } else {
+    emptyDetail();
+  }
+}
+
+export function vaultName(id) {
+  return vaultNameIn(state.vaults, id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list
+
+// What the list was last drawn for: the filter (as JSON), and the rows' container.
+let listShown = null;
+let rowsShown = null;
+
+function rowFor(entry) {
+  const item = entry.item;
+  const title = displayTitle(item);
+  const row = h(
+    "div",
+    { class: entry.id === state.selected ? "item-row active" : "item-row", role: "button", tabindex: "0", dataset: { id: entry.id } },
+    itemAvatar(item, title),
+    h("div", { class: "text" }, h("div", { class: "title" }, title), h("div", { class: "sub" }, subtitle(item))),
+  );
+  return row;
+}
+
+function fillRows(body) {
+  const rows = filtered(state.entries, state.filter, state.query);
+  if (rows.length === 0) {
+    body.replaceChildren(h("div", { class: "empty-state" }, "Nothing here yet."));
+  } else {
+    body.replaceChildren(...rows.map(rowFor));
+  }
+  rowsShown = { entries: state.entries, query: state.query };
+}
+
+function onRowEvent(event) {
+  const row = event.target.closest?.(".item-row");
+  if (!row) return;
+  if (event.type === "keydown") {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      showItem(row.dataset.id);
+    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      const next = event.key === "ArrowDown" ? row.nextElementSibling : row.previousElementSibling;
+      if (next?.classList.contains("item-row")) next.focus();
+    }
+    return;
+  }
+  showItem(row.dataset.id);
+}
+
+export function drawList() {
+  if (state.filter.page) return;
+  const key = JSON.stringify(state.filter);
+  const pane = panes.list;
+  const oldBody = pane.querySelector(".list-body");
+  const same = listShown === key && oldBody !== null;
+  if (same && rowsShown?.entries === state.entries && rowsShown.query === state.query) {
+    // Only the selection changed: mark the rows, keep everything else as it is.
+    for (const row of oldBody.querySelectorAll(".item-row.active")) row.classList.remove("active");
+    if (state.selected !== null) {
+      oldBody.querySelector(`.item-row[data-id="${CSS.escape(state.selected)}"]`)?.classList.add("active");
+    }
+    return;
+  }
+  const scroll = same ? oldBody.scrollTop : 0;
+  const focusedId = same && oldBody.contains(document.activeElement) ? document.activeElement.dataset?.id : undefined;
+
+  const search = h("input", {
+    class: "input",
+    type: "search",
+    placeholder: "Search",
+    "aria-label": "Search",
+    id: "search",
+    value: state.query,
+    autocomplete: "off",
+  });
+  const body = h("div", { class: "list-body", onclick: onRowEvent, onkeydown: onRowEvent });
+  search.addEventListener("input", () => {
+    state.query = search.value;
+    fillRows(body);
+  });
+  const head = h(
+    "div",
+    { class: "list-head" },
+    search,
+    h("button", { class: "btn primary", type: "button", onclick: () => editItem(null, {}) }, icon("plus"), "New"),
+  );
+  fillRows(body);
+  pane.replaceChildren(head, body);
+  listShown = key;
+  body.scrollTop = scroll;
+  if (focusedId !== undefined) {
+    const row = body.querySelector(`.item-row[data-id="${CSS.escape(focusedId)}"]`);
+    row?.focus({ preventScroll: true });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The item view
+
+const BULLETS = "\u2022".repeat(12);
+
+export function fieldRow(label, value, { secret = false, mono = false } = {}) {
+  if (value === undefined || value === null || value === "") return null;
+  const text = String(value);
+  const shown = h("span", { class: secret || mono ? "grow mono" : "grow" }, secret ? BULLETS : text);
+  const buttons = [];
+  if (secret) {
+    let visible = false;
+    const toggle = h("button", { class: "icon-btn", type: "button", title: "Show", "aria-label": "Show" }, icon("eye"));
+    toggle.addEventListener("click", () => {
+      visible = !visible;
+      shown.textContent = visible ? text : BULLETS;
+      toggle.replaceChildren(icon(visible ? "eyeOff" : "eye"));
+    });
+    buttons.push(toggle);
+  }
+  const copyTitle = `Copy ${label.toLowerCase()}`;
+  buttons.push(
+    h(
+      "button",
+      { class: "icon-btn", type: "button", title: copyTitle, "aria-label": copyTitle, onclick: () => copyText(text, `${label} copied`) },
+      icon("copy"),
+    ),
+  );
+  return h("div", { class: "detail-field" }, h("div", { class: "label" }, label), h("div", { class: "value" }, shown, ...buttons));
+}
+
+function linkField(address) {
+  const href = websiteHref(address);
+  // Only web addresses become links: anything else saved here is shown as text.
+  const web = /^https?:\/\//i.test(href);
+  const value = web ? h("a", { href, target: "_blank", rel: "noreferrer noopener" }, address) : String(address);
+  return h(
+    "div",
+    { class: "detail-field" },
+    h("div", { class: "label" }, "Website"),
+    h("div", { class: "value" }, h("span", { class: "grow" }, value)),
+  );
+}
+
+function plainField(label, text) {
+  return h("div", { class: "detail-field" }, h("div", { class: "label" }, label), h("div", { class: "value" }, h("span", { class: "grow" }, text)));
+}
+
+function codeField(entry) {
+  const code = h("span", { class: "code" });
+  const ring = h("span", { class: "ring-holder", style: "display: inline-grid" });
+  let current = "";
+  const copy = h(
+    "button",
+    {
+      class: "icon-btn hidden",
+      type: "button",
+      title: "Copy code",
+      "aria-label": "Copy code",
+      onclick: () => copyText(current, "Code copied"),
+    },
+    icon("copy"),
+  );
+  const field = h(
+    "div",
+    { class: "detail-field totp" },
+    h("div", { class: "label" }, "Verification code"),
+    h("div", { class: "value" }, code, ring, h("span", { class: "grow" }), copy),
+  );
+  const tick = async () => {
+    let reply;
+    try {
+      reply = await rpc({ type: "totp", id: entry.id });
+    } catch {
+      return;
+    }
+    const value = reply.code;
+    if (!value || !field.isConnected) return;
+    current = String(value.code);
+    code.textContent = splitCode(current);
+    ring.replaceChildren(countdownRing(value.remaining, value.period));
+    copy.classList.remove("hidden");
+  };
+  return { field, tick };
+}
+
+function loginFields(entry) {
+  const login = entry.item.login ?? {};
+  const out = [fieldRow("Username", login.username), fieldRow("Password", login.password, { secret: true })];
+  let tick = null;
+  if (hasTotp(entry.item)) {
+    const code = codeField(entry);
+    out.push(code.field);
+    tick = code.tick;
+  }
+  for (const url of login.urls ?? []) out.push(linkField(url));
+  for (const passkey of login.passkeys ?? []) {
+    out.push(plainField("Passkey", `${passkey?.userName || passkey?.userDisplayName || "Passkey"} \u00b7 ${passkey?.rpId ?? ""}`));
+  }
+  return { fields: out, tick };
+}
+
+function cardFields(item) {
+  const card = item.card ?? {};
+  return [
+    fieldRow("Cardholder", card.cardholder),
+    fieldRow("Number", card.number, { secret: true }),
+    card.expMonth && card.expYear ? fieldRow("Expires", `${card.expMonth}/${card.expYear}`) : null,
+    fieldRow("Security code", card.cvv, { secret: true }),
+  ];
+}
+
+function identityFields(item) {
+  const id = item.identity ?? {};
+  const join = (parts, glue) => parts.filter(Boolean).join(glue);
+  return [
+    fieldRow("Name", join([id.firstName, id.middleName, id.lastName], " ")),
+    fieldRow("Email", id.email),
+    fieldRow("Phone", id.phone),
+    fieldRow("Company", id.company),
+    fieldRow("Address", join([id.address1, id.address2], ", ")),
+    fieldRow("City", join([id.city, id.state, id.postalCode], " ")),
+    fieldRow("Country", id.country),
+  ];
+}
+
+export function entryById(id) {
+  return state.entries.find((entry) => entry.id === id);
+}
+
+export function canEditVault(id) {
+  const vault = state.vaults.find((v) => v.id === id);
+  return !!vault && vault.open !== false && vault.canEdit === true;
+}
+
+export function showItem(id) {
+  stopCode();
+  const entry = entryById(id);
+  if (!entry) return;
+  state.selected = id;
+  drawList();
+  const item = entry.item;
+  let fields = [];
+  let tick = null;
+  if (item.type === "login") ({ fields, tick } = loginFields(entry));
+  else if (item.type === "card") fields = cardFields(item);
+  else if (item.type === "identity") fields = identityFields(item);
+  for (const custom of Array.isArray(item.fields) ? item.fields : []) {
+    fields.push(fieldRow(custom?.name || "Field", custom?.value, { secret: custom?.hidden === true }));
+  }
+  const notes = fieldRow("Notes", item.notes);
+  if (notes) {
+    notes.querySelector(".grow").style.whiteSpace = "pre-wrap";
+    fields.push(notes);
+  }
+  fields = fields.filter(Boolean);
+
+  const title = displayTitle(item);
+  const editable = canEditVault(entry.vault);
+  const where = `${KIND_LABELS[item.type] ?? "Item"} in ${vaultName(entry.vault)}` + (entry.updatedBy ? ` \u00b7 last changed by ${entry.updatedBy}` : "");
+  setDetail(
+    h(
+      "div",
+      { class: "wrap item-view", dataset: { id: entry.id } },
+      h("div", { class: "detail-top" }, itemAvatar(item, title), h("h1", {}, title), item.favorite ? icon("star") : null),
+      fields.length > 0 ? h("div", { class: "panel" }, fields) : h("p", { class: "muted" }, "No details yet."),
+      h("p", { class: "faint" }, where),
+      editable
+        ? h("div", { class: "toolbar" }, h("button", { class: "btn primary", type: "button", onclick: () => editItem(entry) }, icon("pencil"), "Edit"))
+        : h("p", { class: "faint" }, "You can view this vault but not change it."),
+    ),
+  );
+  if (tick) {
+    tick();
+    codeTimer = setInterval(tick, 1000);
+  }
+}
+
+export function editLinked(id) {
+  showItem(id);
+  const entry = entryById(id);
+  if (entry && canEditVault(entry.vault)) editItem(entry);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard
+
+function onKey(event) {
+  if (!unlocked()) return;
+  const ctrl = event.ctrlKey && !event.altKey && !event.metaKey;
+  const key = event.key.toLowerCase();
+  if (ctrl && key === "f") {
+    const search = document.getElementById("search");
+    if (search) {
+      event.preventDefault();
+      search.focus();
+      search.select();
+    }
+  } else if (ctrl && key === "n") {
+    event.preventDefault();
+    editItem(null, {});
+  } else if (ctrl && key === "l") {
+    event.preventDefault();
+    lockNow();
+  }
+}
