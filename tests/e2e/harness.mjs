@@ -1,7 +1,8 @@
 // Starts the real program under WebKitWebDriver and hands back a selenium
 // driver for its main window. Each test gets its own XDG folders, so page
 // storage and the single-instance name never leak between tests.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -44,7 +45,8 @@ export function makeHome() {
       XDG_CACHE_HOME: path.join(home, "cache"),
       XDG_CONFIG_HOME: path.join(home, "config"),
     },
-    remove: () => rmSync(home, { recursive: true, force: true }),
+    // The program's helper processes may still be writing caches as they end.
+    remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }),
   };
 }
 
@@ -62,9 +64,11 @@ export async function launch({ env = {}, args = [] } = {}) {
     if (process.env.ZENTRA_E2E_VERBOSE) process.stderr.write(d);
   });
   await waitForDriver(port, driverProcess);
+  // A tag on the command line finds this run's processes again at the end.
+  const tag = `--test-instance=${randomUUID()}`;
   const capabilities = {
     browserName: "Zentra Pass",
-    "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+    "webkitgtk:browserOptions": { binary, args: ["--automation", tag, ...args] },
   };
   let driver;
   try {
@@ -81,8 +85,22 @@ export async function launch({ env = {}, args = [] } = {}) {
       } catch {}
       driverProcess.kill();
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once("exit", r)));
+      await until(() => !running(tag), { timeout: 10000, what: "the program to end" }).catch(() => {
+        try {
+          execFileSync("pkill", ["-KILL", "-f", tag]);
+        } catch {}
+      });
     },
   };
+}
+
+function running(tag) {
+  try {
+    execFileSync("pgrep", ["-f", tag], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // Waits until `fn` gives a truthy value.
