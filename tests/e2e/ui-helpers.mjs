@@ -1,0 +1,114 @@
+// Helpers of the vault window's real-app tests: the real server, signing up through the sign-in
+// window, asking the page's own message channel, and screenshots.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { By } from "selenium-webdriver";
+import { binary, until } from "./harness.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const screenshots = path.join(root, "test-screenshots");
+const serverBinary = process.env.ZENTRA_SERVER_BIN ?? path.join(path.dirname(binary), "../server/zentra-pass-server");
+
+export async function startServer() {
+  const dir = mkdtempSync(path.join(tmpdir(), "zentra-ui-server-"));
+  const proc = spawn(serverBinary, ["--listen", "127.0.0.1:0", "--data", path.join(dir, "server.db"), "--no-icon-fetch"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  const url = await new Promise((resolve, reject) => {
+    proc.stdout.setEncoding("utf8").on("data", (chunk) => {
+      log += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
+      if (m) resolve(m[1]);
+    });
+    proc.stderr.setEncoding("utf8").on("data", (chunk) => (log += chunk));
+    proc.on("exit", (code) => reject(new Error(`server exited (${code}): ${log}`)));
+    setTimeout(() => reject(new Error("server did not start")), 10000);
+  });
+  const exited = new Promise((resolve) => proc.on("exit", resolve));
+  return {
+    url,
+    async stop() {
+      proc.kill("SIGTERM");
+      await exited;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function shot(driver, name) {
+  mkdirSync(screenshots, { recursive: true });
+  // Let the view paint what the page just drew.
+  await driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)))");
+  writeFileSync(path.join(screenshots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
+}
+
+// Sends one page message through the page's own channel and gives the reply.
+export function send(driver, message) {
+  return driver.executeAsyncScript(
+    `const [message, done] = arguments;
+     chrome.runtime.sendMessage(message, (reply) => done(reply ?? null));`,
+    message,
+  );
+}
+
+export const text = (driver, css) => driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? null", css);
+export const count = (driver, css) => driver.executeScript("return document.querySelectorAll(arguments[0]).length", css);
+export const click = async (driver, css) => (await driver.findElement(By.css(css))).click();
+
+// Clicks the element matching `css` whose text is `label`; on failure leaves a screenshot named
+// after what it looked for.
+export async function clickText(driver, css, label) {
+  try {
+    const found = await until(
+      () =>
+        driver.executeScript(
+          "return [...document.querySelectorAll(arguments[0])].find((el) => el.textContent.trim() === arguments[1]) ?? null",
+          css,
+          label,
+        ),
+      { what: `${css} "${label}"` },
+    );
+    await driver.executeScript("arguments[0].scrollIntoView({block: 'nearest'})", found);
+    try {
+      await found.click();
+    } catch (error) {
+      if (error.name !== "ElementClickInterceptedError") throw error;
+      // A toast sits over the bottom of the window for a moment; click once it has gone.
+      await until(() => count(driver, ".toast").then((n) => n === 0), { what: "the toast to go" });
+      await found.click();
+    }
+  } catch (error) {
+    await shot(driver, `failed-${label.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => {});
+    throw error;
+  }
+}
+
+// The sign-in screen's "Create a Zentra account" through the sign-in window, against `serverUrl`.
+export async function signUp(driver, serverUrl, { email, password, name = "Test Person" }) {
+  const main = await driver.getWindowHandle();
+  await until(() => text(driver, "#detail h1").then((t) => t === "Sign in to Zentra Pass"), { what: "the sign-in screen" });
+  await click(driver, "#detail details.server summary");
+  const server = await driver.findElement(By.css("#server-address"));
+  await server.clear();
+  await server.sendKeys(serverUrl);
+  await clickText(driver, "#detail details.server button", "Save");
+  await until(() => text(driver, ".toast").then((t) => t === "Server saved"), { what: "Server saved" });
+  await clickText(driver, "#detail button", "Create a Zentra account");
+  const window = await until(
+    async () => (await driver.getAllWindowHandles()).find((handle) => handle !== main),
+    { timeout: 20000, what: "the sign-in window" },
+  );
+  await driver.switchTo().window(window);
+  await until(() => driver.findElement(By.id("form")).then((el) => el.isDisplayed()), { timeout: 20000, what: "the account form" });
+  await driver.findElement(By.id("name")).sendKeys(name);
+  await driver.findElement(By.id("email")).sendKeys(email);
+  await driver.findElement(By.id("password")).sendKeys(password);
+  await driver.findElement(By.id("confirm")).sendKeys(password);
+  await driver.findElement(By.id("submit")).click();
+  await driver.switchTo().window(main);
+  await until(() => count(driver, "#side .nav").then((n) => n > 0), { timeout: 30000, what: "the vault after signing up" });
+}
