@@ -62,8 +62,8 @@ export const click = async (driver, css) => (await driver.findElement(By.css(css
 // Clicks the element matching `css` whose text is `label`; on failure leaves a screenshot named
 // after what it looked for.
 export async function clickText(driver, css, label) {
-  try {
-    const found = await until(
+  const find = () =>
+    until(
       () =>
         driver.executeScript(
           "return [...document.querySelectorAll(arguments[0])].find((el) => el.textContent.trim() === arguments[1]) ?? null",
@@ -72,14 +72,22 @@ export async function clickText(driver, css, label) {
         ),
       { what: `${css} "${label}"` },
     );
-    await driver.executeScript("arguments[0].scrollIntoView({block: 'nearest'})", found);
-    try {
-      await found.click();
-    } catch (error) {
-      if (error.name !== "ElementClickInterceptedError") throw error;
-      // A toast sits over the bottom of the window for a moment; click once it has gone.
-      await until(() => count(driver, ".toast").then((n) => n === 0), { what: "the toast to go" });
-      await found.click();
+  try {
+    for (let attempt = 0; ; attempt++) {
+      const found = await find();
+      try {
+        await driver.executeScript("arguments[0].scrollIntoView({block: 'nearest'})", found);
+        await found.click();
+        return;
+      } catch (error) {
+        if (error.name === "ElementClickInterceptedError") {
+          // A toast sits over the bottom of the window for a moment; click once it has gone.
+          await until(() => count(driver, ".toast").then((n) => n === 0), { what: "the toast to go" });
+        } else if (!/not found|stale/i.test(`${error.name} ${error.message}`) || attempt > 5) {
+          // Anything but a redraw under our feet (the list is drawn again as data arrives) is real.
+          throw error;
+        }
+      }
     }
   } catch (error) {
     await shot(driver, `failed-${label.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => {});

@@ -27,9 +27,22 @@ function showIcon(square, url) {
   square.replaceChildren(img);
 }
 
+// Records are values (a change makes a new one), so an item's site is worked out once; lists are
+// drawn again on every keystroke.
+const sites = new WeakMap();
+function siteOf(item) {
+  if (item === null || typeof item !== "object") return "";
+  let site = sites.get(item);
+  if (site === undefined) {
+    site = iconDomain(item);
+    sites.set(item, site);
+  }
+  return site;
+}
+
 export function itemAvatar(item, title) {
   const letter = initial(title);
-  const site = iconDomain(item);
+  const site = siteOf(item);
   const square = h("span", { class: "avatar", dataset: site ? { site, letter } : null }, letter);
   const url = site ? known.get(site) : null;
   if (url) showIcon(square, url);
@@ -50,7 +63,7 @@ export async function loadSiteIcons(items) {
   const wanted = [];
   const seen = new Set();
   for (const item of items) {
-    const site = iconDomain(item);
+    const site = siteOf(item);
     if (!site || seen.has(site) || known.has(site) || asking.has(site)) continue;
     seen.add(site);
     wanted.push(site);

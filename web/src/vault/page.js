@@ -531,14 +531,32 @@ function rowFor(entry) {
   return row;
 }
 
-function fillRows(body) {
+// A long list is drawn in parts: the first rows at once, the rest over the next frames, so a
+// keystroke never waits for thousands of rows. A newer drawing drops the parts still to come.
+const FIRST_ROWS = 120;
+const MORE_ROWS = 400;
+const ROW_HEIGHT = 46;
+let drawing = 0;
+
+function fillRows(body, { upTo = 0 } = {}) {
   const rows = filtered(state.entries, state.filter, state.query);
+  rowsShown = { entries: state.entries, query: state.query };
+  const generation = ++drawing;
   if (rows.length === 0) {
     body.replaceChildren(h("div", { class: "empty-state" }, "Nothing here yet."));
-  } else {
-    body.replaceChildren(...rows.map(rowFor));
+    return;
   }
-  rowsShown = { entries: state.entries, query: state.query };
+  // Enough rows at once to fill the pane down to where it was scrolled.
+  const first = Math.max(FIRST_ROWS, Math.ceil(upTo / ROW_HEIGHT) + 40);
+  body.replaceChildren(...rows.slice(0, first).map(rowFor));
+  let next = first;
+  const more = () => {
+    if (generation !== drawing || !body.isConnected || next >= rows.length) return;
+    body.append(...rows.slice(next, next + MORE_ROWS).map(rowFor));
+    next += MORE_ROWS;
+    requestAnimationFrame(more);
+  };
+  if (next < rows.length) requestAnimationFrame(more);
 }
 
 function onRowEvent(event) {
@@ -595,7 +613,7 @@ export function drawList() {
     search,
     h("button", { class: "btn primary", type: "button", onclick: () => editItem(null, {}) }, icon("plus"), "New"),
   );
-  fillRows(body);
+  fillRows(body, { upTo: scroll + pane.clientHeight });
   pane.replaceChildren(head, body);
   listShown = key;
   body.scrollTop = scroll;
