@@ -1,6 +1,6 @@
 // Helpers of the vault window's real-app tests: the real server, signing up through the sign-in
 // window, asking the page's own message channel, and screenshots.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -14,7 +14,8 @@ const serverBinary = process.env.ZENTRA_SERVER_BIN ?? path.join(path.dirname(bin
 
 export async function startServer() {
   const dir = mkdtempSync(path.join(tmpdir(), "zentra-ui-server-"));
-  const proc = spawn(serverBinary, ["--listen", "127.0.0.1:0", "--data", path.join(dir, "server.db"), "--no-icon-fetch"], {
+  const data = path.join(dir, "server.db");
+  const proc = spawn(serverBinary, ["--listen", "127.0.0.1:0", "--data", data, "--no-icon-fetch"], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let log = "";
@@ -31,6 +32,7 @@ export async function startServer() {
   const exited = new Promise((resolve) => proc.on("exit", resolve));
   return {
     url,
+    admin: (...args) => execFileSync(serverBinary, ["--data", data, "admin", ...args], { encoding: "utf8" }),
     async stop() {
       proc.kill("SIGTERM");
       await exited;

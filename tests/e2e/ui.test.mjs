@@ -63,6 +63,8 @@ function clipboard() {
 describe("the vault window", { timeout: 600000 }, () => {
   before(async () => {
     server = await startServer();
+    // Accounts of example.test belong to an organisation that may share vaults.
+    server.admin("create-org", "Acme", "--domain", "example.test", "--can-share");
     home = makeHome();
     app = await launch({ env: home.env });
     driver = app.driver;
@@ -218,6 +220,30 @@ describe("the vault window", { timeout: 600000 }, () => {
     assert.equal(await driver.executeScript("return document.querySelector('#detail [name=username]').value"), "mine@example.com");
     await save("Example");
     assert.equal((await entryTitled("Example")).item.login.username, "mine@example.com");
+  });
+
+  it("moving an item to another vault gives it a new id there", async () => {
+    const created = await send(driver, { type: "create-vault", name: "Team", description: "" });
+    assert.equal(created.error, undefined, created.message);
+    const before = await entryTitled("Example");
+    // Any save refreshes the page's vaults.
+    await clickListRow("Example");
+    await clickText(driver, "#detail .toolbar button", "Edit");
+    await save("Example");
+    await clickText(driver, "#detail .toolbar button", "Edit");
+    const menu = await field("vault");
+    await driver.executeScript(
+      "const m = arguments[0]; m.value = [...m.options].find((o) => o.text === 'Team').value; m.dispatchEvent(new Event('change'))",
+      menu,
+    );
+    await save("Example");
+    const after = await entryTitled("Example");
+    assert.equal(after.vault, created.id);
+    assert.notEqual(after.id, before.id);
+    assert.equal(await text(driver, "#detail .item-view p.faint"), "Login in Team \u00b7 last changed by Test Person");
+    assert.ok(
+      await driver.executeScript("return [...document.querySelectorAll('#side .nav .label-text')].some((e) => e.textContent === 'New shared vault')"),
+    );
   });
 
   it("delete asks first; cancelling changes nothing", async () => {
