@@ -47,7 +47,7 @@ before(async () => {
         return { error: "unknown" };
     }
   }));
-  await page.load();
+  await page.start();
 });
 
 const detail = () => document.getElementById("detail");
@@ -93,5 +93,45 @@ describe("the item view", () => {
     await page.route();
     assert.ok(detail().querySelector("form.editor"));
     assert.equal(sent.filter((m) => m.type === "save-item").length, 0);
+  });
+});
+
+describe("keyboard", () => {
+  const key = (target, init) => target.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+
+  it("Ctrl+F searches, arrows move between rows, Ctrl+N opens the editor and Escape leaves it", () => {
+    page.select({ kind: "all" });
+    key(document, { key: "f", ctrlKey: true });
+    assert.equal(document.activeElement?.id, "search");
+    const rows = [...document.querySelectorAll("#list .item-row")];
+    rows[0].focus();
+    key(rows[0], { key: "ArrowDown" });
+    assert.equal(document.activeElement, rows[1]);
+    key(rows[1], { key: "ArrowUp" });
+    assert.equal(document.activeElement, rows[0]);
+    key(rows[0], { key: "Enter" });
+    assert.equal(detail().querySelector(".item-view").dataset.id, rows[0].dataset.id);
+
+    key(document, { key: "n", ctrlKey: true });
+    const form = detail().querySelector("form.editor");
+    assert.ok(form);
+    assert.equal(document.activeElement?.getAttribute("name"), "title");
+    key(document.activeElement, { key: "Escape" });
+    assert.equal(detail().querySelector("form.editor"), null);
+  });
+
+  it("every input of the editor has a label", () => {
+    for (const type of ["login", "card", "identity", "note"]) {
+      page.select({ kind: "all" });
+      document.getElementById("detail").replaceChildren();
+      key(document, { key: "n", ctrlKey: true });
+      const kind = detail().querySelector('[name="kind"]');
+      kind.value = type;
+      kind.dispatchEvent(new Event("change"));
+      for (const el of detail().querySelectorAll("input:not([type=file]), select, textarea")) {
+        const named = el.getAttribute("aria-label") || (el.id && detail().querySelector(`label[for="${el.id}"]`));
+        assert.ok(named, `${type}: ${el.outerHTML} has a label`);
+      }
+    }
   });
 });
