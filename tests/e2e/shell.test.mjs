@@ -38,7 +38,7 @@ function fakeOpener(home) {
 }
 
 async function mainReady(driver) {
-  await until(() => driver.executeScript("return document.documentElement.dataset.shell === 'ready'"), {
+  await until(() => driver.executeScript("return document.readyState === 'complete' && typeof zentraHost === 'object'"), {
     what: "the vault page to load",
   });
 }
@@ -183,7 +183,10 @@ describe("the running shell", () => {
 
   async function openSignIn(state) {
     await backToMain();
+    // The vault page tells the person when a sign-in it did not start comes
+    // back; keep that note out of the way of the window switching here.
     await driver.executeScript(`
+      window.alert = () => {};
       window.__links = window.__links ?? [];
       if (!window.__listening) { window.__listening = true; zentraHost.listen("link", (e) => window.__links.push(e.payload)); }`);
     const before = new Set(await driver.getAllWindowHandles());

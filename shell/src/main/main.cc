@@ -26,6 +26,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   using namespace zentra;
+  window::start_sandbox_probe();
   std::vector<std::string> arguments(argv, argv + argc);
   bool automation = false;
   for (auto& argument : arguments) automation = automation || argument == "--automation";

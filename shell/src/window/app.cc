@@ -61,22 +61,6 @@ bool is_web_address(const char* uri) {
   return uri && (g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:"));
 }
 
-// Whether the web process sandbox can run here: it needs bubblewrap and the
-// user namespaces it relies on, which containers often lack.
-bool sandbox_works() {
-  if (g_getenv("ZENTRA_NO_SANDBOX")) return false;
-  glib::CharPtr bwrap(g_find_program_in_path("bwrap"));
-  if (!bwrap) return false;
-  const char* argv[] = {bwrap.get(), "--unshare-all", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                        "true", nullptr};
-  gint status = -1;
-  auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status,
-                    nullptr))
-    return false;
-  return g_spawn_check_wait_status(status, nullptr);
-}
-
 GdkPixbuf* window_icon() {
   GBytes* pixels = g_resources_lookup_data("/zentra/shell/icon-32.rgba", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!pixels) return nullptr;
@@ -174,11 +158,89 @@ gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, char*, GError* error, g
          g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
 }
 
+// Startup timing for the benchmarks, on standard error, only when asked for
+// with ZENTRA_TRACE_STARTUP: wall-clock milliseconds of the main window's
+// first map and of the page's first contentful paint.
+bool tracing_startup() { return g_getenv("ZENTRA_TRACE_STARTUP") != nullptr; }
+
+gboolean trace_mapped_cb(GtkWidget*, GdkEvent*, gpointer) noexcept {
+  static bool once = false;
+  if (!once) std::fprintf(stderr, "zentra-startup mapped %.1f\n", g_get_real_time() / 1000.0);
+  once = true;
+  return FALSE;
+}
+
+void trace_paint_done_cb(GObject* view, GAsyncResult* result, gpointer) noexcept {
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return;
+  std::fprintf(stderr, "zentra-startup first-paint %.1f\n", jsc_value_to_double(value));
+  g_object_unref(value);
+}
+
+void trace_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  static bool once = false;
+  if (once) return;
+  once = true;
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "return await new Promise((done) => {"
+      "  const seen = (e) => done(performance.timeOrigin + e.startTime);"
+      "  const [first] = performance.getEntriesByType('paint');"
+      "  if (first) return seen(first);"
+      "  new PerformanceObserver((list) => seen(list.getEntries()[0])).observe({ type: 'paint', buffered: true });"
+      "});",
+      -1, nullptr, nullptr, nullptr, nullptr, trace_paint_done_cb, nullptr);
+}
+
+GSubprocess*& sandbox_probe() {
+  static GSubprocess* probe = nullptr;
+  return probe;
+}
+
+bool sandbox_probe_passed() {
+  if (!sandbox_probe()) start_sandbox_probe();
+  glib::RefPtr<GSubprocess> probe(std::exchange(sandbox_probe(), nullptr));
+  return probe && g_subprocess_wait_check(probe.get(), nullptr, nullptr);
+}
+
 }  // namespace
+
+void start_sandbox_probe() {
+  if (sandbox_probe() || g_getenv("ZENTRA_NO_SANDBOX")) return;
+  // The web process sandbox needs bubblewrap and the user namespaces it
+  // relies on, which containers often lack. Try it once, in the background
+  // while the rest of start-up goes on.
+  glib::CharPtr bwrap(g_find_program_in_path("bwrap"));
+  if (!bwrap) return;
+  const char* argv[] = {bwrap.get(), "--unshare-all", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                        "true", nullptr};
+  auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+  sandbox_probe() = g_subprocess_newv(argv, flags, nullptr);
+}
 
 // ---- Window -----------------------------------------------------------------
 
 Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::move(options)) {
+  m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(m_window), m_options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(m_window), m_options.width, m_options.height);
+  if (m_options.min_width > 0 || m_options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = m_options.min_width;
+    hints.min_height = m_options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(m_window), icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_cb), this);
+  if (m_options.app_page && tracing_startup())
+    g_signal_connect(m_window, "map-event", G_CALLBACK(trace_mapped_cb), nullptr);
+  // The window appears at once; the web view and its page follow into it.
+  gtk_widget_show(m_window);
+
   m_content = glib::take_ref(webkit_user_content_manager_new());
   WebKitSettings* settings = webkit_settings_new();
   // Software rendering without the compositor: a vault window gains nothing
@@ -217,22 +279,10 @@ Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::mov
   }
   g_signal_connect(m_view, "load-failed", G_CALLBACK(load_failed_cb), nullptr);
 
-  m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(m_window), m_options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(m_window), m_options.width, m_options.height);
-  if (m_options.min_width > 0 || m_options.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = m_options.min_width;
-    hints.min_height = m_options.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (GdkPixbuf* icon = window_icon()) {
-    gtk_window_set_icon(GTK_WINDOW(m_window), icon);
-    g_object_unref(icon);
-  }
   gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
   if (m_options.app_page) attach_script_dialogs(m_view, GTK_WINDOW(m_window));
-  g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_cb), this);
+  if (m_options.app_page && tracing_startup())
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(trace_load_cb), nullptr);
 }
 
 Window::~Window() {
@@ -245,8 +295,7 @@ Window::~Window() {
 GtkWindow* Window::gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
 
 void Window::show() {
-  // The window appears before its page is ready; the page draws into it.
-  gtk_widget_show_all(m_window);
+  gtk_widget_show(GTK_WIDGET(m_view));
   webkit_web_view_load_uri(m_view, m_options.url.c_str());
 }
 
@@ -270,7 +319,7 @@ App::App(Settings settings) : m_settings(settings) {
   m_context = glib::take_ref(webkit_web_context_new_with_website_data_manager(data_manager));
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (sandbox_works()) webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
+  if (sandbox_probe_passed()) webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
   if (m_settings.automation) {
     webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
     g_signal_connect(m_context.get(), "automation-started", G_CALLBACK(automation_started_cb), this);

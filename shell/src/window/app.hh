@@ -43,6 +43,10 @@ struct WindowOptions {
 
 class App;
 
+// Starts checking, in the background, whether the web process sandbox can
+// run on this machine; call it first thing so the check overlaps start-up.
+void start_sandbox_probe();
+
 class Window {
  public:
   Window(App& app, WindowOptions options);
