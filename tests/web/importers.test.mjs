@@ -409,3 +409,10 @@ test("describeItems", () => {
   ];
   for (const [items, text] of cases) assert.equal(describeItems(items), text);
 });
+
+test("a Bitwarden field holding an object that cannot become text reads as empty", () => {
+  const file = JSON.stringify({ items: [{ type: 1, name: { toString: 0 }, login: { username: { valueOf: 1, toString: 2 } } }] });
+  const result = parseImport(file, "export.json");
+  assert.equal(result.items.length, 1);
+  assert.equal(result.items[0].login.username, "");
+});

@@ -57,7 +57,16 @@ const NOTE_MARKER = "http://sn"; // how LastPass marks a secure note in the url 
 const FAVORITE_VALUES = new Set(["1", "true", "yes", "y", "favorite", "favourite", "starred"]);
 
 function text(value) {
-  return value === undefined || value === null ? "" : String(value);
+  if (value === undefined || value === null) return "";
+  if (typeof value !== "object" && typeof value !== "function") return String(value);
+  // A field holding an object whose "toString" is data (a JSON file can say
+  // {"toString": 0}) cannot be turned into text; it reads as empty rather
+  // than ending the whole import.
+  try {
+    return String(value);
+  } catch {
+    return "";
+  }
 }
 
 export function headerKey(header) {
