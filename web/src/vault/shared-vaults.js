@@ -211,11 +211,12 @@ function addPeople(vault, error) {
     placeholder: "Search teammates by name or email",
     "aria-label": "Search teammates by name or email",
     autocomplete: "off",
+    style: "flex: 1 1 auto; min-width: 0",
   });
   const roles = rolesToAdd(vault);
   const roleToAdd = h(
     "select",
-    { "aria-label": "Role" },
+    { "aria-label": "Role", style: "flex: none; width: auto" },
     roles.map((role) => h("option", { value: role }, ROLE_LABELS[role])),
   );
   roleToAdd.value = "editor";
