@@ -176,4 +176,176 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
     const titles = (await send(owner, { type: "entries" })).entries.filter((e) => e.vault === vaultId).map((e) => e.item.title).sort();
     assert.deepEqual(titles, ["Build box", "Deploy key"]);
   });
+
+  it("settings: the lock menu's choices, a 1-minute lock between 60 and 75 s without input, icons off, updates", { timeout: 90000 }, async () => {
+    for (const driver of [mate, owner]) {
+      await clickText(driver, "#side .nav .label-text", "Settings");
+      await until(() => text(driver, "#detail h1").then((t) => t === "Settings"), { what: "Settings" });
+    }
+    await shot(mate, "pages-settings-dark");
+    await shot(owner, "pages-settings-light");
+    const lockMenu = '#detail select[aria-label="Lock Zentra Pass"]';
+    assert.equal(await owner.executeScript(`return [...document.querySelector('${lockMenu}').options].at(-1).textContent`), "Only when you quit Zentra Pass");
+    assert.match(await text(owner, "#detail .locking"), /It always locks when you quit Zentra Pass\./);
+    await choose(owner, lockMenu, "1");
+    await until(() => text(owner, ".toast").then((t) => t === "Saved"), { what: "Saved" });
+    assert.equal((await send(owner, { type: "settings" })).autoLockMinutes, 1);
+
+    // A clock ten times as fast, with the idle check on its usual 15 s of that clock.
+    const lockedAfter = await owner.executeAsyncScript(`
+      const done = arguments[0];
+      import("/host.js").then(async ({ host }) => {
+        const real = Date.now.bind(Date);
+        const t0 = real();
+        Date.now = () => t0 + (real() - t0) * 10;
+        await host.vault.touch();
+        const start = Date.now();
+        const timer = setInterval(async () => {
+          await host.idleCheck();
+          if ((await host.vault.status()).locked) {
+            clearInterval(timer);
+            const seconds = (Date.now() - start) / 1000;
+            Date.now = real;
+            done(seconds);
+          }
+        }, 1500);
+      });`);
+    assert.ok(lockedAfter >= 60 && lockedAfter <= 75, `locked after ${lockedAfter} s`);
+    await until(() => text(owner, "#detail h1").then((t) => t === "Zentra Pass is locked"), { what: "the lock screen" });
+    await owner.findElement(By.css('#detail input[type="password"]')).sendKeys(PASSWORD);
+    await clickText(owner, "#detail form button", "Unlock");
+    await until(() => count(owner, "#side .nav").then((n) => n > 0), { timeout: 30000, what: "the vault again" });
+    await send(owner, { type: "update-settings", changes: { autoLockMinutes: 15 } });
+
+    // Icons: a login whose site's icon this device keeps shows it; turned off, the letter comes back
+    // and the device's copy is gone.
+    await send(owner, { type: "save-item", entry: { vault: vaultId, item: { v: 1, type: "login", title: "Git", login: { username: "g", password: "p", urls: ["https://github.com"] } } } });
+    const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    await owner.executeAsyncScript(`const [icon, done] = arguments;
+      import("/host.js").then(({ host }) => host.vault.icons.putMany({ "github.com": { icon, at: Date.now() } })).then(() => done());`, PNG);
+    await refreshPage(owner);
+    await clickText(owner, "#side .nav .label-text", "All items");
+    await until(() => count(owner, "#list .avatar.site"), { what: "the site's icon" });
+    await clickText(owner, "#side .nav .label-text", "Settings");
+    await until(() => text(owner, "#detail h1").then((t) => t === "Settings"), { what: "Settings" });
+    await owner.findElement(By.css('#detail input[aria-label="Show websites\' icons beside logins"]')).click();
+    await until(() => text(owner, ".toast").then((t) => t === "Saved"), { what: "Saved" });
+    await clickText(owner, "#side .nav .label-text", "All items");
+    assert.equal(await count(owner, "#list .avatar.site"), 0);
+    const kept = await owner.executeAsyncScript(`const done = arguments[0];
+      import("/host.js").then(({ host }) => host.vault.icons.getMany(["github.com"])).then((k) => done(Object.keys(k ?? {}).length), (e) => done(String(e)));`);
+    assert.equal(kept, 0);
+
+    // Outside an AppImage the check reports nothing: the button reads Checking… for a moment.
+    await clickText(owner, "#side .nav .label-text", "Settings");
+    await until(() => text(owner, "#detail h1").then((t) => t === "Settings"), { what: "Settings" });
+    await owner.executeScript(`
+      window.__labels = [];
+      const button = [...document.querySelectorAll("#detail .updates button")][0];
+      new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });`);
+    assert.match(await text(owner, "#detail .updates"), /^Zentra Pass \d/);
+    await clickText(owner, "#detail .updates button", "Check for Updates");
+    await until(() => owner.executeScript("return window.__labels.at(-1) === 'Check for Updates'"), { what: "the button back" });
+    assert.equal((await owner.executeScript("return window.__labels"))[0], "Checking…");
+    await assert.rejects(owner.switchTo().alert());
+  });
+
+  it("devices: this one marked, with no sign-out of itself", async () => {
+    for (const [driver, name] of [[owner, "pages-devices-light"], [mate, "pages-devices-dark"]]) {
+      await clickText(driver, "#side .nav .label-text", "Devices");
+      await until(() => text(driver, "#detail h1").then((t) => t === "Signed-in devices"), { what: "Devices" });
+      const row = await text(driver, "#detail .member");
+      assert.match(row, /^Linux PC \(this one\)(Last used .+|Not used yet)$/);
+      assert.equal(await count(driver, "#detail .member button"), 0);
+      await shot(driver, name);
+    }
+  });
+
+  it("imports each importer's file through the file input, and a second import finds everything there", async () => {
+    await clickText(owner, "#side .nav .label-text", "Import");
+    await until(() => text(owner, "#detail h1").then((t) => t === "Import passwords"), { what: "the import page" });
+    await shot(owner, "pages-import-light");
+    const files = readdirSync(fixtures).filter((f) => /\.(csv|json)$/.test(f));
+    for (const file of files) {
+      const full = path.join(fixtures, file);
+      let expected;
+      try {
+        expected = parseImport(readFileSync(full, "utf8"), file);
+      } catch (error) {
+        expected = { error: error.message };
+      }
+      for (const round of [1, 2]) {
+        await owner.findElement(By.css("#import-file")).sendKeys(full);
+        if (expected.error) {
+          await until(() => text(owner, '#detail .error[role="alert"]').then((t) => t === expected.error), { what: `the error of ${file}` });
+          break;
+        }
+        const found = `Found ${describeItems(expected.items)} from ${expected.source}.`;
+        await until(() => text(owner, "#detail .panel p").then((t) => t === found), { what: `${found} (${file})` });
+        const n = expected.items.length;
+        const label = `Import ${n} ${n === 1 ? "item" : "items"}`;
+        assert.equal(await text(owner, "#detail .toolbar .btn.primary"), label);
+        if (file === "lastpass.csv" && round === 1) await shot(owner, "pages-import-review-light");
+        await clickText(owner, "#detail .toolbar button", label);
+        await until(() => text(owner, "#detail .outcome p"), { timeout: 30000, what: `the outcome of ${file}` });
+        const outcome = await text(owner, "#detail .outcome");
+        if (round === 2) {
+          assert.equal(outcome, `Imported 0 items into Personal.${n} ${n === 1 ? "was" : "were"} already there.`, file);
+        }
+        await clickText(owner, "#detail .toolbar button", "Import another file");
+      }
+    }
+    await shot(owner, "pages-import-done-light");
+  });
+
+  it("tidy-fields moves Email into empty usernames, and counts a login changed elsewhere", async () => {
+    const ids = {};
+    for (const [title, username] of [["Mail A", ""], ["Mail B", ""], ["Mail C", "c@acme.test"]]) {
+      const email = `${title.at(-1).toLowerCase()}@acme.test`;
+      ids[title] = (await send(owner, {
+        type: "save-item",
+        entry: { vault: vaultId, item: { v: 1, type: "login", title, login: { username, password: "p", urls: [] }, fields: [{ name: "Email", value: email, hidden: false }] } },
+      })).id;
+    }
+    await refreshPage(owner);
+    await clickText(owner, "#side .nav .label-text", "Import");
+    await until(() => text(owner, "#detail h1").then((t) => t === "Import passwords"), { what: "the import page" });
+    await owner.executeScript("document.querySelector('#detail details.advanced').open = true");
+    await choose(owner, '#detail select[aria-label="Vault"]', vaultId);
+    await choose(owner, '#detail select[aria-label="Field"]', "Email");
+    const preview = () => owner.executeScript("return [...document.querySelectorAll('#detail .preview p')].map((p) => p.textContent)");
+    assert.deepEqual(await preview(), [
+      "2 logins without a username will take it from Email.",
+      "1 login already has the same username, so its Email field goes.",
+    ]);
+    assert.equal(await text(owner, "#detail .tidy .toolbar button"), "Update 3 logins");
+    await shot(owner, "pages-tidy-light");
+    // Another device changes Mail A meanwhile: the server's revision moves on, this cache doesn't.
+    await owner.executeAsyncScript(`const [id, done] = arguments;
+      import("/host.js").then(async ({ host }) => {
+        const record = (await host.vault.cache()).items[id];
+        await (await host.vault.api()).updateItem(id, { ciphertext: record.ciphertext, key_version: record.key_version, revision: record.revision });
+      }).then(() => done(), (e) => done(String(e)));`, ids["Mail A"]);
+    await clickText(owner, "#detail .tidy .toolbar button", "Update 3 logins");
+    await until(() => text(owner, '#detail .tidy .notice[role="status"]'), { timeout: 20000, what: "the outcome" });
+    assert.equal(
+      await text(owner, '#detail .tidy .notice[role="status"]'),
+      "Updated 2 logins. 1 was changed on another device meanwhile and left as it is; run this again to include it.",
+    );
+    const entries = (await send(owner, { type: "entries" })).entries;
+    assert.equal(entries.find((e) => e.id === ids["Mail B"]).item.login.username, "b@acme.test");
+    assert.equal(entries.find((e) => e.id === ids["Mail A"]).item.login.username, "");
+    await shot(owner, "pages-tidy-done-light");
+  });
+
+  it("sign-out asks first, then shows the sign-in screen", async () => {
+    await clickText(mate, "#side .nav .label-text", "Settings");
+    await until(() => text(mate, "#detail h1").then((t) => t === "Settings"), { what: "Settings" });
+    await clickText(mate, "#detail .toolbar button", "Sign out of this computer");
+    await confirmWith(mate, "Sign out of Zentra Pass on this computer? Your vault stays safe on the server.", false);
+    assert.equal(await text(mate, "#detail h1"), "Settings");
+    await clickText(mate, "#detail .toolbar button", "Sign out of this computer");
+    await confirmWith(mate, "Sign out of Zentra Pass on this computer? Your vault stays safe on the server.");
+    await until(() => text(mate, "#detail h1").then((t) => t === "Sign in to Zentra Pass"), { what: "the sign-in screen" });
+  });
 });
