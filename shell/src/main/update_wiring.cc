@@ -14,8 +14,8 @@ namespace {
 
 class ShellUpdateHost final : public updates::UpdateHost {
  public:
-  ShellUpdateHost(window::App& app, std::vector<std::string> arguments)
-      : m_app(app), m_arguments(std::move(arguments)) {}
+  ShellUpdateHost(window::App& app, std::vector<std::string> arguments, updates::Settings settings)
+      : m_app(app), m_arguments(std::move(arguments)), m_updates(std::move(settings)) {}
 
   void show_message(const updates::MessageDialog& dialog, std::function<void(bool)> on_answer) override {
     window::Message message;
@@ -58,8 +58,13 @@ std::shared_ptr<ShellUpdateHost>& host() {
 
 }  // namespace
 
+ShellUpdates make_shell_updates(window::App& app, std::vector<std::string> arguments, updates::Settings settings) {
+  auto shell = std::make_shared<ShellUpdateHost>(app, std::move(arguments), std::move(settings));
+  return {shell, [shell] { return shell->take_restart(); }};
+}
+
 void prepare_updates(window::App& app, std::vector<std::string> arguments) {
-  host() = std::make_shared<ShellUpdateHost>(app, std::move(arguments));
+  host() = std::make_shared<ShellUpdateHost>(app, std::move(arguments), updates::Settings::from_build());
 }
 
 void start_updates(window::App&) {
