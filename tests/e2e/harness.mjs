@@ -45,8 +45,17 @@ export function makeHome() {
       XDG_CACHE_HOME: path.join(home, "cache"),
       XDG_CONFIG_HOME: path.join(home, "config"),
     },
-    // The program's helper processes may still be writing caches as they end.
-    remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }),
+    // The program's web processes may still be writing caches as they end:
+    // try for a while, then leave the temporary folder to the system.
+    remove: async () => {
+      for (let attempt = 0; attempt < 50; attempt++) {
+        try {
+          return rmSync(home, { recursive: true, force: true });
+        } catch {
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    },
   };
 }
 

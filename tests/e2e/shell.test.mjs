@@ -59,7 +59,7 @@ describe("the running shell", () => {
   after(async () => {
     await app?.quit();
     pages?.server.close();
-    home?.remove();
+    await home?.remove();
   });
 
   async function backToMain() {
@@ -320,7 +320,7 @@ test("page storage survives a restart", async () => {
     assert.deepEqual(await app.driver.executeAsyncScript(read), { saved: "across restarts" });
     await app.quit();
   } finally {
-    home.remove();
+    await home.remove();
   }
 });
 
@@ -352,7 +352,7 @@ test("a second launch brings the running window forward and ends with status 0",
     assert.deepEqual(await driver.getAllWindowHandles(), handles, "a second window opened");
   } finally {
     await app?.quit();
-    home.remove();
+    await home.remove();
     wm.kill();
   }
 });
