@@ -23,6 +23,10 @@ struct Options {
   std::string web_dir;
   std::vector<std::string> allow_origins = {"zentra://localhost"};
   bool icon_fetch = true;
+  // For tests only: let icon fetches reach loopback addresses, and fetch over plain http on this
+  // port, so a fixture server on 127.0.0.1 can stand in for a site.
+  bool icon_fetch_allow_loopback = false;
+  int icon_fetch_test_port = 0;
 };
 
 class IconFetcher;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "admin.hh"
@@ -27,7 +28,10 @@ static void usage(FILE* to) {
                "  --allow-origin ORIGIN  another web origin allowed to call the API (repeatable)\n"
                "  --pages DIR          account pages directory\n"
                "  --web DIR            the app's web documents (for its crypto module)\n"
-               "  --no-icon-fetch      never fetch site icons from the sites\n");
+               "  --no-icon-fetch      never fetch site icons from the sites\n"
+               "test-only options (never in production):\n"
+               "  --icon-fetch-allow-loopback  let icon fetches reach 127.0.0.0/8 and ::1\n"
+               "  --icon-fetch-test-port PORT  fetch icons over plain http from this port\n");
 }
 
 static bool is_dir(const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_IS_DIR); }
@@ -60,6 +64,16 @@ int main(int argc, char** argv) {
       value(o);
       app.opts.allow_origins.push_back(o);
     } else if (a == "--no-icon-fetch") app.opts.icon_fetch = false;
+    else if (a == "--icon-fetch-allow-loopback") app.opts.icon_fetch_allow_loopback = true;
+    else if (a == "--icon-fetch-test-port") {
+      std::string p;
+      value(p);
+      app.opts.icon_fetch_test_port = std::atoi(p.c_str());
+      if (app.opts.icon_fetch_test_port <= 0 || app.opts.icon_fetch_test_port > 65535) {
+        std::fprintf(stderr, "zentra-pass-server: --icon-fetch-test-port needs a port number\n");
+        return 2;
+      }
+    }
     else if (a == "--help" || a == "-h") return usage(stdout), 0;
     else if (!in_admin && a == "admin") in_admin = true;
     else if (in_admin) admin.push_back(a);
@@ -104,7 +118,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // Fetching icons from the sites themselves is not built yet: until it is, every site the
-  // server has no icon for is answered "none", so the app keeps its letter and asks again a day later.
+  if (app.opts.icon_fetch) app.icons = std::make_unique<IconFetcher>(app);
   return serve(app);
 }

@@ -12,10 +12,11 @@ export { crypto };
 const BIN = process.env.ZENTRA_SERVER_BIN;
 if (!BIN) throw new Error("ZENTRA_SERVER_BIN must name the zentra-pass-server binary");
 
-export async function startServer({ dir, args = [] } = {}) {
+// Icon fetching stays off unless a test asks for it, so no test reaches for a real site.
+export async function startServer({ dir, args = [], iconFetch = false } = {}) {
   dir ??= mkdtempSync(join(tmpdir(), "zps-test-"));
   const data = join(dir, "server.db");
-  const proc = spawn(BIN, ["--listen", "127.0.0.1:0", "--data", data, "--no-icon-fetch", ...args], {
+  const proc = spawn(BIN, ["--listen", "127.0.0.1:0", "--data", data, ...(iconFetch ? [] : ["--no-icon-fetch"]), ...args], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const lines = [];
