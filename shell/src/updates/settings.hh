@@ -21,8 +21,10 @@ std::optional<std::string> package_kind_name(PackageKind kind);
 
 struct HttpOptions {
   // Extra certificate authorities (a PEM file) trusted for TLS besides the system's.
-  // Only tests set this, to reach a loopback server with a certificate of their own;
-  // the program always verifies servers against the system's trust store.
+  // Only tests set this, to reach a loopback server with a certificate of their own
+  // (directly, or through ZENTRA_TESTING_UPDATE_CA_FILE in builds configured with
+  // ZENTRA_TESTING_UPDATE_KEY_OVERRIDE); the program always verifies servers against the
+  // system's trust store.
   std::string tls_ca_file;
 };
 
