@@ -89,14 +89,14 @@ export async function launch({ env = {}, args = [] } = {}) {
   return {
     driver,
     async quit() {
-      try {
-        await driver.quit();
-      } catch {}
+      // Ending the session can hang when the page left a dialog open; the
+      // processes are ended below either way.
+      await Promise.race([driver.quit().catch(() => {}), new Promise((r) => setTimeout(r, 10000))]);
       driverProcess.kill();
       await new Promise((r) => (driverProcess.exitCode !== null ? r() : driverProcess.once("exit", r)));
       await until(() => !running(tag), { timeout: 10000, what: "the program to end" }).catch(() => {
         try {
-          execFileSync("pkill", ["-KILL", "-f", tag]);
+          execFileSync("pkill", ["-KILL", "-f", "--", tag]);
         } catch {}
       });
     },
@@ -105,7 +105,7 @@ export async function launch({ env = {}, args = [] } = {}) {
 
 function running(tag) {
   try {
-    execFileSync("pgrep", ["-f", tag], { stdio: "ignore" });
+    execFileSync("pgrep", ["-f", "--", tag], { stdio: "ignore" });
     return true;
   } catch {
     return false;
