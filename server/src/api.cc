@@ -346,18 +346,23 @@ Response sync(App& app, const Caller& c, const Request& req) {
   }
 
   json items = json::array();
-  std::string sql = std::string("SELECT ") + k_item_columns +
-                    " FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
-                    "LEFT JOIN users u ON u.id = i.updated_by ";
   if (full) {
-    auto st = db.prepare(sql + "WHERE i.deleted = 0 ORDER BY i.seq");
+    auto st = db.prepare(std::string("SELECT ") + k_item_columns +
+                         " FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                         "LEFT JOIN users u ON u.id = i.updated_by "
+                         "WHERE i.deleted = 0 ORDER BY i.seq");
     st.bind(1, c.user_id);
     while (st.step()) items.push_back(item_record(st));
   } else {
     // Changed since the cursor, plus everything of a vault whose key reached the account since.
-    auto st = db.prepare(sql +
-                         "WHERE i.seq > ? OR (m.granted_seq > ? AND i.deleted = 0) ORDER BY i.seq");
-    st.bind(1, c.user_id).bind(2, since).bind(3, since);
+    // The lower bound on seq is written per vault so that it is a range on items(vault_id, seq):
+    // a sync with nothing new reads no item at all instead of every item of every vault.
+    auto st = db.prepare(std::string("SELECT ") + k_item_columns +
+                         " FROM members m JOIN items i ON i.vault_id = m.vault_id "
+                         "AND i.seq > CASE WHEN m.granted_seq > ?2 THEN 0 ELSE ?2 END "
+                         "LEFT JOIN users u ON u.id = i.updated_by "
+                         "WHERE m.user_id = ?1 AND (i.seq > ?2 OR i.deleted = 0) ORDER BY i.seq");
+    st.bind(1, c.user_id).bind(2, since);
     while (st.step()) items.push_back(item_record(st));
   }
   if (full)

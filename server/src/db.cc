@@ -13,6 +13,18 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : m_db(db) {
   m_stmt.reset(s);
 }
 
+Stmt::Stmt(sqlite3* db, sqlite3_stmt* cached, bool* busy) : m_db(db), m_stmt(cached), m_busy(busy) {}
+
+Stmt::~Stmt() {
+  if (m_busy) {
+    // Reset ends the statement's read of the database, as finalizing would.
+    sqlite3_stmt* s = m_stmt.release();
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    *m_busy = false;
+  }
+}
+
 Stmt& Stmt::bind(int i, std::nullptr_t) {
   check(m_db, sqlite3_bind_null(m_stmt.get(), i));
   return *this;
@@ -67,6 +79,31 @@ Db::Db(const std::string& path) {
   // Every answer the server gives after a write must survive a crash or power loss.
   exec("PRAGMA synchronous=FULL");
   exec("PRAGMA foreign_keys=ON");
+}
+
+Db::~Db() {
+  for (auto& [sql, c] : m_cache) sqlite3_finalize(c.stmt);
+}
+
+// Enough for every statement the server writes; texts beyond it are prepared each time.
+static constexpr size_t k_max_cached = 256;
+
+Stmt Db::prepare(std::string_view sql) {
+  std::string key(sql);
+  auto it = m_cache.find(key);
+  if (it != m_cache.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Stmt(m_db.get(), it->second.stmt, &it->second.busy);
+  }
+  if (it == m_cache.end() && m_cache.size() < k_max_cached) {
+    sqlite3_stmt* s = nullptr;
+    check(m_db.get(), sqlite3_prepare_v3(m_db.get(), sql.data(), int(sql.size()),
+                                         SQLITE_PREPARE_PERSISTENT, &s, nullptr));
+    if (!s) return Stmt(m_db.get(), sql);  // only a comment or white space
+    auto& c = m_cache.emplace(key, Cached{s, true}).first->second;
+    return Stmt(m_db.get(), s, &c.busy);
+  }
+  return Stmt(m_db.get(), sql);
 }
 
 void Db::exec(std::string_view sql) {

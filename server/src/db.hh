@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,9 @@ using Value = std::variant<std::nullptr_t, int64_t, std::string>;
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
+  // A statement lent from the connection's cache: reset and given back when this ends.
+  Stmt(sqlite3* db, sqlite3_stmt* cached, bool* busy);
+  ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -52,21 +56,33 @@ class Stmt {
   };
   sqlite3* m_db;
   std::unique_ptr<sqlite3_stmt, Finalize> m_stmt;
+  bool* m_busy = nullptr;  // the cache's mark for a lent statement
 };
 
 class Db {
  public:
   explicit Db(const std::string& path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
   sqlite3* handle() { return m_db.get(); }
   void exec(std::string_view sql);
-  Stmt prepare(std::string_view sql) { return Stmt(m_db.get(), sql); }
+  // Statements are kept prepared by their text: parsing and planning the same SQL on every request
+  // cost more than running it. A text in use already (a nested use) gets a statement of its own.
+  Stmt prepare(std::string_view sql);
   int64_t changes() { return sqlite3_changes64(m_db.get()); }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;  // lent out; the map's elements keep their addresses, so a Stmt can clear it
+  };
+
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   std::unique_ptr<sqlite3, Close> m_db;
+  std::unordered_map<std::string, Cached> m_cache;
 };
 
 // Rolls back unless commit() was called, so an exception anywhere in a request leaves nothing half done.
