@@ -4,6 +4,8 @@
 // buttons the way a person would.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include "support/gtk_wait.hh"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -22,25 +24,8 @@ using nlohmann::json;
 
 const std::string endpoint_path = "/api/updates/zentra-pass/linux/" + arch_name() + "/1.0.0-build.33";
 
-GtkMessageDialog* find_dialog() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkMessageDialog* found = nullptr;
-  for (GList* l = toplevels; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_MESSAGE_DIALOG(l->data);
-  g_list_free(toplevels);
-  return found;
-}
-
-template <typename Pred>
-bool spin_until(Pred done, int timeout_ms = 20000) {
-  gint64 end = g_get_monotonic_time() + timeout_ms * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using zentra::test::find_dialog;
+using zentra::test::spin_until;
 
 struct Shown {
   std::string title;

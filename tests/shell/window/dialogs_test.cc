@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include "support/gtk_wait.hh"
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -12,25 +14,8 @@
 namespace zentra::window {
 namespace {
 
-GtkMessageDialog* find_dialog() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkMessageDialog* found = nullptr;
-  for (GList* l = toplevels; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_MESSAGE_DIALOG(l->data);
-  g_list_free(toplevels);
-  return found;
-}
-
-template <typename Pred>
-bool spin_until(Pred done, int timeout_ms = 20000) {
-  gint64 end = g_get_monotonic_time() + timeout_ms * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using zentra::test::find_dialog;
+using zentra::test::spin_until;
 
 std::string dialog_text(GtkMessageDialog* dialog) {
   gchar* text = nullptr;
