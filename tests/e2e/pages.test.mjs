@@ -2,7 +2,8 @@
 // program against the real server, with two accounts of one organisation: the owner's window in
 // the light scheme, the teammate's in the dark one. Screenshots go to test-screenshots/.
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
@@ -295,6 +296,13 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
         await clickText(owner, "#detail .toolbar button", "Import another file");
       }
     }
+    // A file whose every row is skipped offers nothing to import.
+    const onlySkipped = path.join(mkdtempSync(path.join(tmpdir(), "zentra-import-")), "only-titles.csv");
+    writeFileSync(onlySkipped, "name,url,username,password\r\nOnly a title,,,\r\n");
+    assert.deepEqual([parseImport(readFileSync(onlySkipped, "utf8"), "only-titles.csv").items.length], [0]);
+    await owner.findElement(By.css("#import-file")).sendKeys(onlySkipped);
+    await until(() => text(owner, "#detail .toolbar .btn.primary").then((t) => t === "Import 0 items"), { what: "Import 0 items" });
+    assert.equal(await owner.findElement(By.css("#detail .toolbar .btn.primary")).isEnabled(), false);
     await shot(owner, "pages-import-done-light");
   });
 

@@ -36,7 +36,7 @@ export function checkbox(checked, label) {
 export function menu(choices, chosen, label) {
   const select = h(
     "select",
-    { "aria-label": label },
+    { class: "menu", "aria-label": label },
     choices.map(([value, text]) => h("option", { value: String(value) }, text)),
   );
   select.value = String(chosen);
