@@ -190,31 +190,63 @@ function invert(a) {
   return result;
 }
 
-// Points are {x, y} in affine coordinates; null is the point at infinity.
-function addPoints(p1, p2) {
-  if (p1 === null) return p2;
-  if (p2 === null) return p1;
-  if (p1.x === p2.x && mod(p1.y + p2.y) === 0n) return null;
-  let lambda;
-  if (p1.x === p2.x && p1.y === p2.y) {
-    lambda = mod((3n * p1.x * p1.x - 3n) * invert(2n * p1.y));
-  } else {
-    lambda = mod((p2.y - p1.y) * invert(p2.x - p1.x));
-  }
-  const x = mod(lambda * lambda - p1.x - p2.x);
-  const y = mod(lambda * (p1.x - x) - p1.y);
-  return { x, y };
+// Points are kept in Jacobian coordinates (X, Y, Z), standing for (X/Z², Y/Z³),
+// so a multiplication needs one inversion at the end instead of one per step;
+// Z = 0 is the point at infinity.
+const INFINITY = Object.freeze({ x: 1n, y: 1n, z: 0n });
+
+function doublePoint(p) {
+  if (p.z === 0n || p.y === 0n) return INFINITY;
+  // The curve's a is -3, so M = 3 (X - Z²)(X + Z²).
+  const zz = mod(p.z * p.z);
+  const m = mod(3n * (p.x - zz) * (p.x + zz));
+  const yy = mod(p.y * p.y);
+  const s = mod(4n * p.x * yy);
+  const x = mod(m * m - 2n * s);
+  const y = mod(m * (s - x) - 8n * yy * yy);
+  const z = mod(2n * p.y * p.z);
+  return { x, y, z };
 }
 
+function addPoints(p, q) {
+  if (p.z === 0n) return q;
+  if (q.z === 0n) return p;
+  const pz2 = mod(p.z * p.z);
+  const qz2 = mod(q.z * q.z);
+  const u1 = mod(p.x * qz2);
+  const u2 = mod(q.x * pz2);
+  const s1 = mod(p.y * qz2 * q.z);
+  const s2 = mod(q.y * pz2 * p.z);
+  if (u1 === u2) return s1 === s2 ? doublePoint(p) : INFINITY;
+  const h = mod(u2 - u1);
+  const r = mod(s2 - s1);
+  const hh = mod(h * h);
+  const hhh = mod(hh * h);
+  const v = mod(u1 * hh);
+  const x = mod(r * r - hhh - 2n * v);
+  const y = mod(r * (v - x) - s1 * hhh);
+  const z = mod(h * p.z * q.z);
+  return { x, y, z };
+}
+
+// d·G by a Montgomery ladder: the same additions and doublings for every bit.
+// Affine {x, y}, or null for the point at infinity.
 function multiplyBase(d) {
-  let result = null;
-  let addend = G;
-  while (d > 0n) {
-    if (d & 1n) result = addPoints(result, addend);
-    addend = addPoints(addend, addend);
-    d >>= 1n;
+  let r0 = INFINITY;
+  let r1 = { x: G.x, y: G.y, z: 1n };
+  for (let i = 255n; i >= 0n; i--) {
+    if ((d >> i) & 1n) {
+      r0 = addPoints(r0, r1);
+      r1 = doublePoint(r1);
+    } else {
+      r1 = addPoints(r0, r1);
+      r0 = doublePoint(r0);
+    }
   }
-  return result;
+  if (r0.z === 0n) return null;
+  const zi = invert(r0.z);
+  const zi2 = mod(zi * zi);
+  return { x: mod(r0.x * zi2), y: mod(r0.y * zi2 * zi) };
 }
 
 function bigFromBytes(bytes) {
