@@ -8,6 +8,7 @@
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
+import { keepassxcUnlock } from "./keepassxc.mjs";
 
 function message(driver, body) {
   return driver.executeAsyncScript("const [body, done] = arguments; chrome.runtime.sendMessage(body, done);", body);
@@ -73,7 +74,9 @@ function measure(driver) {
   );
 }
 
+const ours = [];
 function print(label, r) {
+  ours.push(r.total / 1000);
   const f = (ms) => `${(ms / 1000).toFixed(3)} s`;
   console.log(`${label}: ${f(r.total)} for ${r.count} entries (unlock-password ${f(r.unlock)}, entries ${f(r.entries)});` +
     ` decryption of the entries ${f(r.entries)}; measured again on their own just after:` +
@@ -114,4 +117,15 @@ try {
 } finally {
   await server.stop();
   home.remove();
+}
+
+// Side by side: KeePassXC unlocking a database of the same size.
+if (!process.env.NO_KEEPASSXC) {
+  const kp = await keepassxcUnlock({ count: COUNT });
+  console.log(`KeePassXC, ${COUNT} entries (AES-KDF 1,000,000 rounds), Return to unlocked: median ${kp.median.toFixed(3)} s (runs ${kp.times.map((t) => t.toFixed(3)).join(", ")})`);
+  // The slower of our two cases counts.
+  const best = Math.max(...ours.filter(Number.isFinite));
+  if (Number.isFinite(best)) {
+    console.log(`goal: ours ≤ 0.8 × KeePassXC = ${(0.8 * kp.median).toFixed(3)} s; ours ${best.toFixed(3)} s → ${best <= 0.8 * kp.median ? "met" : "NOT met"}`);
+  }
 }
