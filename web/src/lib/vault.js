@@ -327,6 +327,13 @@ export class VaultService {
   async unlockWithPassword(password) {
     const account = await this.local.get("account");
     if (!account) throw new VaultError("signed-out", SIGN_IN_FIRST);
+    // Ask the server for the account while the password key is derived: the two take about as
+    // long as each other and neither needs the other, unless the username changed meanwhile.
+    const derive = async (username) => {
+      const { vault } = await passwordKeys(username, password);
+      return { username, vault, identity: await deriveIdentity(vault) };
+    };
+    const deriving = derive(account.user?.email).catch(() => null);
     let refreshed = null;
     try {
       refreshed = await this.refreshAccount();
@@ -336,8 +343,9 @@ export class VaultService {
     const registered = refreshed ? refreshed.identity : await this.local.get("identity");
     if (!registered) throw new VaultError("needs-zentra", NEEDS_ZENTRA);
     const username = (await this.local.get("account"))?.user?.email ?? account.user?.email;
-    const { vault } = await passwordKeys(username, password);
-    const identity = await deriveIdentity(vault);
+    let derived = await deriving;
+    if (!derived || derived.username !== username) derived = await derive(username);
+    const { vault, identity } = derived;
     if (sameIdentity(identity, registered)) {
       // The account was read a moment ago and the identity is derived already; adopting the key
       // need not do either again.
