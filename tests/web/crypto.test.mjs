@@ -533,3 +533,17 @@ describe("sign-in handoff and PKCE", () => {
     assert.equal(seen.size, 20);
   });
 });
+
+test("a vault key's bytes changed in place are used as they are now, not as first imported", async () => {
+  const { seal, open, random } = await import("../../web/src/lib/crypto.js");
+  const key = random(32);
+  const first = await seal(key, "aad", { n: 1 });
+  assert.deepEqual(await open(key, "aad", first), { n: 1 });
+  const other = random(32);
+  key.set(other);
+  await assert.rejects(open(key, "aad", first));
+  const second = await seal(key, "aad", { n: 2 });
+  assert.deepEqual(await open(Uint8Array.from(other), "aad", second), { n: 2 });
+  key.fill(0);
+  await assert.rejects(open(key, "aad", second));
+});

@@ -159,6 +159,29 @@ function aesKey(raw, usages) {
   return subtle.importKey("raw", bytesOf(raw), { name: "AES-GCM" }, false, usages);
 }
 
+// Opening a vault's items imports the same vault key once per item otherwise,
+// doubling the WebCrypto calls of an unlock. The imported key is kept beside
+// the bytes object it came from, and used again only while those bytes are
+// unchanged (a caller may overwrite its copy).
+const vaultKeys = new WeakMap();
+
+function sameBytes(a, b) {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+function vaultAesKey(vaultKey) {
+  const bytes = bytesOf(vaultKey);
+  const kept = vaultKeys.get(vaultKey);
+  if (kept && sameBytes(kept.bytes, bytes)) return kept.key;
+  const key = subtle.importKey("raw", bytes, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]);
+  vaultKeys.set(vaultKey, { bytes: Uint8Array.from(bytes), key });
+  key.catch(() => vaultKeys.delete(vaultKey));
+  return key;
+}
+
 // ---------------------------------------------------------------- P-256 arithmetic
 //
 // WebKit's WebCrypto imports a P-256 private key only together with its public
@@ -381,7 +404,7 @@ export async function seal(vaultKey, aad, payload) {
   // JSON.stringify gives undefined (not text) for undefined or a function;
   // sealing that would store a blob that can never be opened as JSON.
   if (json === undefined) throw new TypeError("Only JSON values can be sealed.");
-  const key = await aesKey(vaultKey, ["encrypt"]);
+  const key = await vaultAesKey(vaultKey);
   const nonce = random(NONCE_BYTES);
   const sealed = await subtle.encrypt(
     { name: "AES-GCM", iv: nonce, additionalData: textBytes(aad), tagLength: 128 },
@@ -394,7 +417,7 @@ export async function seal(vaultKey, aad, payload) {
 export async function open(vaultKey, aad, blob) {
   const data = unb64(blob);
   if (data.length < NONCE_BYTES + TAG_BYTES) throw new Error("sealed value is too short");
-  const key = await aesKey(vaultKey, ["decrypt"]);
+  const key = await vaultAesKey(vaultKey);
   const plain = await subtle.decrypt(
     { name: "AES-GCM", iv: data.subarray(0, NONCE_BYTES), additionalData: textBytes(aad), tagLength: 128 },
     key,
