@@ -961,18 +961,21 @@ export class VaultService {
       imported++;
     });
     if (failure) {
-      try {
-        await this.sync();
-      } catch {
-        // the import's own failure is the one to report
-      }
-      throw new VaultError(
-        failure.code || "import-failed",
-        `Imported ${imported} of ${kept.length} before this went wrong: ${failure.message}`,
-      );
+      await this.failAfterSync(failure, "import-failed", `Imported ${imported} of ${kept.length}`);
     }
     await this.sync();
     return { imported, duplicates: incoming.length - kept.length };
+  }
+
+  // A batch stopped part-way: bring the cache up to what did reach the server, then report
+  // how far it got. The batch's own failure is the one to report, not the sync's.
+  async failAfterSync(failure, fallbackCode, done) {
+    try {
+      await this.sync();
+    } catch {
+      // reported below instead
+    }
+    throw new VaultError(failure.code || fallbackCode, `${done} before this went wrong: ${failure.message}`);
   }
 
   async reconcileFields(vaultIds, options) {
@@ -1000,15 +1003,7 @@ export class VaultService {
       }
     });
     if (failure) {
-      try {
-        await this.sync();
-      } catch {
-        // the update's own failure is the one to report
-      }
-      throw new VaultError(
-        failure.code || "update-failed",
-        `Updated ${updated} of ${outcome.changes.length} before this went wrong: ${failure.message}`,
-      );
+      await this.failAfterSync(failure, "update-failed", `Updated ${updated} of ${outcome.changes.length}`);
     }
     await this.sync();
     return { filled: outcome.filled, same: outcome.same, left: outcome.left, updated, changedElsewhere };
