@@ -4,7 +4,8 @@
 // the time goes, measured in the page with the app's own modules.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node bench/unlock.mjs
-//   (ZENTRA_PASS_BIN and ZENTRA_SERVER_BIN pick the binaries; ITEMS=n changes the count)
+//   (ZENTRA_PASS_BIN and ZENTRA_SERVER_BIN pick the binaries; ITEMS=n changes the count, ROUNDS=n
+//   the runs of each case; NO_KEEPASSXC=1 leaves out the comparison)
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
@@ -49,10 +50,10 @@ async function signUp(driver, serverUrl) {
   }, { timeout: 30000 });
 }
 
-// The whole unlock as the page sees it, then its parts with the app's modules.
+// The whole unlock as the page sees it: submit the password, then ask for the list.
 function measure(driver) {
   return driver.executeAsyncScript(
-    `const [password, email, done] = arguments;
+    `const [password, done] = arguments;
      (async () => {
        const send = (m) => new Promise((r) => chrome.runtime.sendMessage(m, r));
        const t0 = performance.now();
@@ -60,72 +61,134 @@ function measure(driver) {
        const t1 = performance.now();
        const { entries } = await send({ type: "entries" });
        const t2 = performance.now();
+       done({ locked: status.locked, count: entries?.length, unlock: t1 - t0, entries: t2 - t1, total: t2 - t0 });
+     })().catch((e) => done({ error: String(e) }));`,
+    who.password,
+  );
+}
+
+// Where the time goes: each part on its own with the app's modules, one after another, after the
+// unlocks were measured. The service overlaps some of them (the cache is read while the key is
+// derived, the items opened while the page asks for them).
+function parts(driver) {
+  return driver.executeAsyncScript(
+    `const [password, email, done] = arguments;
+     (async () => {
        const c = await import("/src/lib/crypto.js");
-       const s0 = performance.now();
+       const { Area, IdbBackend } = await import("/src/lib/store.js");
+       const { Api } = await import("/src/lib/api.js");
+       const local = new Area(new IdbBackend("zentra-pass-desktop"));
+       let t = performance.now();
+       const lap = () => { const was = t; t = performance.now(); return t - was; };
        const { vault } = await c.passwordKeys(email, password);
-       const s1 = performance.now();
-       await c.deriveIdentity(vault);
-       const s2 = performance.now();
-       done({ locked: status.locked, count: entries.length, unlock: t1 - t0, entries: t2 - t1, total: t2 - t0,
-              pbkdf2: s1 - s0, identity: s2 - s1 });
+       const pbkdf2 = lap();
+       const identity = await c.deriveIdentity(vault);
+       const derive = lap();
+       const cache = await local.get("cache");
+       const storage = lap();
+       const [device, account, config] = await Promise.all(["device", "account", "config"].map((k) => local.get(k)));
+       lap();
+       await new Api(config.server, device.token).sync(cache.cursor);
+       const sync = lap();
+       const keys = await c.importIdentity(identity.pkcs8);
+       const personal = cache.vaults.find((v) => v.kind === "personal");
+       const key = await c.unwrapEnvelope({ envelope: personal.envelope, vaultId: personal.id, me: account.user.id,
+                                            myEcdh: keys.ecdh, wrapperSign: personal.wrapper_identity.sign });
+       const unwrap = lap();
+       const records = Object.values(cache.items);
+       await Promise.all(records.map((r) => c.open(key, c.itemAad(r.vault, r.key_version, r.id), r.ciphertext)));
+       const decryption = lap();
+       done({ pbkdf2, derive, storage, sync, unwrap, decryption, count: records.length });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
     who.email,
   );
 }
 
-const ours = [];
-function print(label, r) {
-  ours.push(r.total / 1000);
-  const f = (ms) => `${(ms / 1000).toFixed(3)} s`;
-  console.log(`${label}: ${f(r.total)} for ${r.count} entries (unlock-password ${f(r.unlock)}, entries ${f(r.entries)});` +
-    ` decryption of the entries ${f(r.entries)}; measured again on their own just after:` +
-    ` key derivation ${f(r.pbkdf2)}, identity derivation ${f(r.identity)}`);
+// As a person would: the lock screen is up, and the password goes in a moment later (the
+// KeePassXC run waits the same 500 ms after its window appears before typing).
+async function atLockScreen(driver) {
+  await until(() => driver.executeScript(`return document.querySelector("#detail h1")?.textContent === "Zentra Pass is locked"`),
+    { timeout: 20000 });
+  await new Promise((r) => setTimeout(r, 500));
+}
+
+const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const f = (ms) => `${(ms / 1000).toFixed(3)} s`;
+const results = { current: [], restart: [] };
+
+function check(r) {
+  if (r.error || r.locked || r.count !== COUNT) throw new Error(JSON.stringify(r));
+  return r;
+}
+
+function report(label, runs) {
+  const m = (k) => median(runs.map((r) => r[k]));
+  console.log(`${label}: median ${f(m("total"))} for ${COUNT} entries over ${runs.length} runs` +
+    ` (${runs.map((r) => f(r.total)).join(", ")}); unlock-password ${f(m("unlock"))}, then entries ${f(m("entries"))}`);
+  return m("total");
+}
+
+async function started() {
+  const app = await launch({ env: home.env });
+  await app.driver.manage().setTimeouts({ script: 600000 });
+  await until(() => app.driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
+  return app;
 }
 
 const server = await startServer();
 const home = makeHome();
+let breakdown;
 try {
-  let app = await launch({ env: home.env });
+  let app = await started();
   try {
     const { driver } = app;
-    await driver.manage().setTimeouts({ script: 600000 });
-    await until(() => driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
     const personal = await signUp(driver, server.url);
     const items = Array.from({ length: COUNT }, (_, i) => mixed(i));
-    const started = Date.now();
+    const began = Date.now();
     const imported = await message(driver, { type: "import-items", vault: personal.id, items });
-    console.log(`seeded ${imported.imported} items in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-    await message(driver, { type: "lock" });
-    const r = await measure(driver);
-    if (r.error || r.locked || r.count !== COUNT) throw new Error(JSON.stringify(r));
-    print("unlock, cache current", r);
+    console.log(`seeded ${imported.imported} items in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+    for (let i = 0; i < ROUNDS; i++) {
+      await message(driver, { type: "lock" });
+      await atLockScreen(driver);
+      results.current.push(check(await measure(driver)));
+    }
   } finally {
     await app.quit();
   }
-  app = await launch({ env: home.env });
-  try {
-    const { driver } = app;
-    await driver.manage().setTimeouts({ script: 600000 });
-    await until(() => driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
-    const r = await measure(driver);
-    if (r.error || r.locked || r.count !== COUNT) throw new Error(JSON.stringify(r));
-    print("unlock after a restart", r);
-  } finally {
-    await app.quit();
+  for (let i = 0; i < ROUNDS; i++) {
+    app = await started();
+    try {
+      await atLockScreen(app.driver);
+      results.restart.push(check(await measure(app.driver)));
+      if (i === ROUNDS - 1) {
+        const runs = [];
+        await new Promise((r) => setTimeout(r, 1000)); // the page has drawn the list
+        for (let j = 0; j < 3; j++) runs.push(await parts(app.driver));
+        const failed = runs.find((r) => r.error);
+        breakdown = failed ?? Object.fromEntries(Object.keys(runs[0]).map((k) => [k, median(runs.map((r) => r[k]))]));
+      }
+    } finally {
+      await app.quit();
+    }
   }
 } finally {
   await server.stop();
   home.remove();
 }
 
+const ours = [report("unlock, cache current", results.current), report("unlock after a restart", results.restart)];
+if (breakdown.error) throw new Error(breakdown.error);
+console.log(`where the time goes, each part alone (median of 3): key derivation (PBKDF2) ${f(breakdown.pbkdf2)},` +
+  ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)},` +
+  ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, decryption of ${breakdown.count} items ${f(breakdown.decryption)}`);
+
 // Side by side: KeePassXC unlocking a database of the same size.
 if (!process.env.NO_KEEPASSXC) {
   const kp = await keepassxcUnlock({ count: COUNT });
   console.log(`KeePassXC, ${COUNT} entries (AES-KDF 1,000,000 rounds), Return to unlocked: median ${kp.median.toFixed(3)} s (runs ${kp.times.map((t) => t.toFixed(3)).join(", ")})`);
   // The slower of our two cases counts.
-  const best = Math.max(...ours.filter(Number.isFinite));
-  if (Number.isFinite(best)) {
-    console.log(`goal: ours ≤ 0.8 × KeePassXC = ${(0.8 * kp.median).toFixed(3)} s; ours ${best.toFixed(3)} s → ${best <= 0.8 * kp.median ? "met" : "NOT met"}`);
-  }
+  const slower = Math.max(...ours) / 1000;
+  console.log(`goal: ours ≤ 0.8 × KeePassXC = ${(0.8 * kp.median).toFixed(3)} s; ours ${slower.toFixed(3)} s → ${slower <= 0.8 * kp.median ? "met" : "NOT met"}`);
 }

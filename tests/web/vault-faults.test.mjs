@@ -65,6 +65,34 @@ test("two syncs asked at once make one server call and share its reply", opts, a
   assert.equal(calls, 2, "a sync after the first has settled is a new one");
 });
 
+test("unlocking syncs once, and a sync already running is not doubled", opts, async () => {
+  const who = { email: "once@example.test", password: "once password" };
+  const device = await makeDevice(server.url);
+  await signUp(device, server.url, who);
+  const personal = (await device.send({ type: "vaults" })).vaults[0].id;
+  await device.send({ type: "save-item", entry: { vault: personal, item: { type: "note", title: "kept" } } });
+  await device.send({ type: "lock" });
+  let calls = 0;
+  device.wrap = (api) => {
+    const sync = api.sync.bind(api);
+    api.sync = (since) => {
+      calls++;
+      return sync(since);
+    };
+    return api;
+  };
+  assert.equal((await device.send({ type: "unlock-password", password: who.password })).locked, false);
+  assert.equal(calls, 1);
+  assert.deepEqual((await device.send({ type: "entries" })).entries.map((e) => e.item.title), ["kept"]);
+
+  await device.send({ type: "lock" });
+  const running = device.vault.sync();
+  assert.equal((await device.send({ type: "unlock-password", password: who.password })).locked, false);
+  await running;
+  assert.equal(calls, 3, "the running sync, then the unlock's own once the keys are in");
+  assert.deepEqual((await device.send({ type: "entries" })).entries.map((e) => e.item.title), ["kept"]);
+});
+
 test("a lock while vault keys are being unwrapped leaves the session locked", opts, async () => {
   const device = await makeDevice(server.url);
   await signUp(device, server.url, { email: "race@example.test", password: "race password" });

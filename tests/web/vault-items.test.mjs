@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { ApiError } from "../../web/src/lib/api.js";
+import { VaultService } from "../../web/src/lib/vault.js";
 import { crypto, makeDevice, noServer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
 
 let server;
@@ -72,7 +73,8 @@ test("an item that does not open is left out; the others stay", opts, async () =
   const broken = Object.values(cache.items).find((r) => r.id !== id && r.vault === personal) ?? { ...cache.items[id], id: crypto.uuid() };
   cache.items[broken.id] = { ...broken, ciphertext: cache.items[id].ciphertext }; // sealed for another id
   await ann.local.set("cache", cache);
-  ann.vault.forgetEntries();
+  // Written behind the service's back: as a page starting again over the same storage.
+  ann.vault = new VaultService({ local: ann.local, session: ann.session, keyStore: ann.keyStore, makeApi: ann.vault.makeApi });
   const titles = (await ann.send({ type: "entries" })).entries.map((e) => e.id);
   assert.ok(titles.includes(id));
   assert.ok(!titles.includes(broken.id));

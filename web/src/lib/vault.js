@@ -69,7 +69,6 @@ export const UPLOAD_GROUP = 6;
 const FORMER_EMAILS_KEPT = 5;
 const DEVICE_LABEL = "zentra-pass/device-unlock/v1";
 
-const EMPTY_CACHE = Object.freeze({ cursor: 0, vaults: [], items: {} });
 const SITE = /^[a-z0-9.-]{1,253}$/;
 const B64URL = /^[A-Za-z0-9_-]+$/;
 
@@ -79,6 +78,24 @@ const isRecord = (value) => value !== null && typeof value === "object" && !Arra
 function emptyCache() {
   return { cursor: 0, vaults: [], items: {} };
 }
+
+// The cache as the service keeps it in memory: shared by every reader, so nobody may change it.
+function frozenCache(cache) {
+  const items = isRecord(cache?.items) ? cache.items : {};
+  for (const record of Object.values(items)) Object.freeze(record);
+  const vaults = Array.isArray(cache?.vaults) ? cache.vaults : [];
+  for (const vault of vaults) {
+    if (Array.isArray(vault?.members)) Object.freeze(vault.members);
+    Object.freeze(vault);
+  }
+  return Object.freeze({
+    cursor: cache?.cursor ?? 0,
+    vaults: Object.freeze(vaults),
+    items: Object.freeze(items),
+  });
+}
+
+const sameJson = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 // The device key of a passkey's PRF output (base64url of 32 bytes).
 export async function deviceKey(secret) {
@@ -122,17 +139,19 @@ export class VaultService {
     this.makeApi = makeApi ?? ((server, token) => new Api(server, token));
     this.icons = icons ?? new IconStore();
     this.index = null;
+    // The vault cache is this service's alone to write: it is read from the local area once and
+    // then kept here (it holds only sealed items), so unlocking, listing and saving do not each
+    // read several megabytes again.
+    this.cached = null;
     this.identityKeys = null;
     this.syncing = null;
     this.rotating = false;
-    // Bumped whenever the decrypted entries must be forgotten, so a list being built from an
-    // older cache or older keys is not kept once it is done.
-    this.generation = 0;
   }
 
+  // A list being built from an older cache or older keys is dropped with it: only its own
+  // callers get it.
   forgetEntries() {
     this.index = null;
-    this.generation++;
   }
 
   // ------------------------------------------------------------------ account and settings
@@ -180,6 +199,8 @@ export class VaultService {
       this.session.get("rekey"),
       this.local.get("account"),
     ]);
+    // A locked device asks for the password next: read the vault cache from disk meanwhile.
+    if (!keys && isRecord(device) && device.token) this.cache().catch(() => null);
     return {
       signedIn: Boolean(isRecord(device) && device.token),
       locked: !keys,
@@ -284,7 +305,9 @@ export class VaultService {
   // account and identity stay so the pages still know whose device this was.
   async signedOutByServer() {
     await this.lock();
+    this.cached = null;
     await this.local.remove("device", "cache", "deviceUnlock");
+    this.cached = null;
     await this.forgetIcons();
     return new VaultError("signed-out", SIGNED_OUT);
   }
@@ -318,7 +341,9 @@ export class VaultService {
       // Signing out here matters more than telling the server.
     }
     await this.lock();
+    this.cached = null;
     await this.local.remove("device", "account", "identity", "cache", "deviceUnlock");
+    this.cached = null;
     await this.forgetIcons();
   }
 
@@ -334,6 +359,7 @@ export class VaultService {
       return { username, vault, identity: await deriveIdentity(vault) };
     };
     const deriving = derive(account.user?.email).catch(() => null);
+    const early = this.syncEarly();
     let refreshed = null;
     try {
       refreshed = await this.refreshAccount();
@@ -349,7 +375,7 @@ export class VaultService {
     if (sameIdentity(identity, registered)) {
       // The account was read a moment ago and the identity is derived already; adopting the key
       // need not do either again.
-      await this.adopt(vault, null, identity, refreshed ? { identity: registered } : null);
+      await this.adopt(vault, null, identity, refreshed ? { identity: registered } : null, early);
       return;
     }
     const former = await this.formerVault(password, registered);
@@ -359,7 +385,7 @@ export class VaultService {
         "That isn't your Zentra password. If you changed it recently, use Unlock with Zentra.",
       );
     }
-    await this.adoptVaultKey(vault, former);
+    await this.adoptVaultKey(vault, former, early);
   }
 
   async formerVault(password, registered) {
@@ -371,11 +397,11 @@ export class VaultService {
     return null;
   }
 
-  adoptVaultKey(vaultBytes, previousBytes) {
-    return this.adopt(vaultBytes, previousBytes, null, null);
+  adoptVaultKey(vaultBytes, previousBytes, early = null) {
+    return this.adopt(vaultBytes, previousBytes, null, null, early);
   }
 
-  async adopt(vaultBytes, previousBytes, derived, refreshed) {
+  async adopt(vaultBytes, previousBytes, derived, refreshed, early = null) {
     const identity = derived ?? (await deriveIdentity(vaultBytes));
     const api = await this.api();
     let registered;
@@ -407,12 +433,14 @@ export class VaultService {
         throw new VaultError("needs-previous", NEEDS_PREVIOUS);
       }
     }
-    await this.opened(offline);
+    // A new identity has new envelopes, which a sync from before it cannot have.
+    await this.opened(offline, registered && sameIdentity(registered, identity) ? early : null);
   }
 
   async unlockWithIdentity(kept) {
     const account = await this.local.get("account");
     if (!account) throw new VaultError("signed-out", SIGN_IN_FIRST);
+    const early = this.syncEarly();
     let registered;
     let offline = false;
     try {
@@ -424,19 +452,36 @@ export class VaultService {
     }
     if (!registered || !sameIdentity(kept, registered)) throw new VaultError("stale-keys", STALE_KEYS);
     await this.setKeys(kept, registered.version);
-    await this.opened(offline);
+    await this.opened(offline, early);
   }
 
-  async opened(offline) {
+  // Unlocking syncs: the sync needs the device's token but no key, so it starts with the unlock
+  // and goes over the network while the password key is derived. Null when another sync is
+  // running already (unlocking then syncs once the keys are in).
+  syncEarly() {
+    if (this.syncing) return null;
+    const run = this.startSync(false);
+    run.catch(() => null);
+    return run;
+  }
+
+  async opened(offline, early = null) {
     await this.session.remove("rekey");
     await this.touch();
+    const synced = early && !offline ? await early.catch(() => null) : null;
     if (offline) {
-      const cache = await this.local.get("cache");
-      if (cache) await this.unwrapVaultKeys(cache.vaults ?? []);
-      return;
+      await this.unwrapVaultKeys((await this.cache()).vaults);
+    } else if (synced) {
+      // Synced while the keys were not in yet: open this sync's vault keys now.
+      await this.unwrapVaultKeys((await this.cache()).vaults);
+      await this.rotatePending(synced);
+      await this.ensurePersonalVault();
+    } else {
+      await this.sync();
+      await this.ensurePersonalVault();
     }
-    await this.sync();
-    await this.ensurePersonalVault();
+    // The list is what the page asks for next: start opening the items now.
+    this.entries().catch(() => null);
   }
 
   async providePreviousPassword(password) {
@@ -472,7 +517,7 @@ export class VaultService {
     await this.setKeys(rekey.next, reply.identity.version);
     await this.session.remove("rekey");
     await this.sync({ full: true });
-    const cache = (await this.local.get("cache")) ?? EMPTY_CACHE;
+    const cache = await this.cache();
     const personal = cache.vaults.find((v) => v.kind === "personal");
     if (personal) await api.deleteVault(personal.id);
     await this.sync({ full: true });
@@ -563,23 +608,28 @@ export class VaultService {
 
   // ------------------------------------------------------------------ sync and vault keys
 
+  // One sync at a time: a caller while one runs gets its result, and the caller that started it
+  // changes the keys that are due.
   async sync({ full = false } = {}) {
     if (this.syncing) return this.syncing;
-    const run = this.syncOnce(full);
-    this.syncing = run;
-    let result;
-    try {
-      result = await run;
-    } finally {
-      if (this.syncing === run) this.syncing = null;
-    }
+    const result = await this.startSync(full);
     await this.rotatePending(result);
     return result;
   }
 
+  startSync(full) {
+    const run = this.syncOnce(full);
+    this.syncing = run;
+    const done = () => {
+      if (this.syncing === run) this.syncing = null;
+    };
+    run.then(done, done);
+    return run;
+  }
+
   async syncOnce(full) {
     const api = await this.api();
-    const start = full ? emptyCache() : ((await this.local.get("cache")) ?? emptyCache());
+    const start = full ? emptyCache() : await this.cache();
     let reply;
     try {
       reply = await api.sync(start.cursor ?? 0);
@@ -595,7 +645,9 @@ export class VaultService {
     }
     const present = new Set(vaults.map((v) => v.id));
     for (const [id, record] of Object.entries(items)) if (!present.has(record.vault)) delete items[id];
-    await this.local.set("cache", { cursor: reply.cursor, vaults, items });
+    const changed =
+      reply.full || reply.cursor !== start.cursor || (reply.items?.length ?? 0) > 0 || !sameJson(vaults, start.vaults);
+    if (changed) await this.storeCache({ cursor: reply.cursor, vaults, items });
     if (reply.identity) await this.local.set("identity", reply.identity);
     this.forgetEntries();
     if (await this.session.get("keys")) await this.unwrapVaultKeys(vaults);
@@ -603,7 +655,7 @@ export class VaultService {
   }
 
   async rotatePending(result) {
-    if (this.rotating || !(await this.session.get("keys"))) return;
+    if (this.rotating || !(await this.session.get("keys")) || this.rotating) return;
     const due = (result?.vaults ?? []).filter(
       (v) => v.rotation_needed && (v.role === "owner" || v.role === "manager"),
     );
@@ -666,8 +718,23 @@ export class VaultService {
     return { key: unb64(held.k), version: held.v };
   }
 
-  async cache() {
-    return (await this.local.get("cache")) ?? emptyCache();
+  cache() {
+    if (!this.cached) {
+      const reading = this.local.get("cache").then((value) => frozenCache(value ?? emptyCache()));
+      this.cached = reading;
+      reading.catch(() => {
+        if (this.cached === reading) this.cached = null;
+      });
+    }
+    return this.cached;
+  }
+
+  async storeCache(cache) {
+    const kept = frozenCache(cache);
+    // Readers in the meantime go to the store, which answers them after this write.
+    this.cached = null;
+    await this.local.set("cache", kept);
+    this.cached = Promise.resolve(kept);
   }
 
   async ensurePersonalVault() {
@@ -697,9 +764,19 @@ export class VaultService {
 
   // ------------------------------------------------------------------ items
 
-  async entries() {
-    if (this.index) return this.index;
-    const generation = this.generation;
+  // Callers while the list is being built share it.
+  entries() {
+    if (!this.index) {
+      const building = this.openEntries();
+      this.index = building;
+      building.catch(() => {
+        if (this.index === building) this.index = null;
+      });
+    }
+    return this.index;
+  }
+
+  async openEntries() {
     const keys = await this.keys();
     const cache = await this.cache();
     const vaultKeys = new Map();
@@ -726,9 +803,9 @@ export class VaultService {
         }
       }),
     );
-    const list = opened.filter(Boolean);
-    if (generation === this.generation) this.index = list;
-    return list;
+    // Forgotten meanwhile (a sync, a key change, a lock): this caller still gets the list it
+    // asked for; later callers get a new one.
+    return opened.filter(Boolean);
   }
 
   async entry(id) {

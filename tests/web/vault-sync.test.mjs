@@ -1,0 +1,116 @@
+// How sync replies become the vault cache, with a scripted server: what is merged, what goes,
+// what is written to storage and when, and what a storage that fails leaves behind.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { Area, MemoryBackend } from "../../web/src/lib/store.js";
+import { VaultService } from "../../web/src/lib/vault.js";
+
+const vault = (id) => ({ id, kind: "shared", role: "owner", key_version: 1, meta: "", members: [] });
+const item = (id, vaultId, revision = 1) => ({ id, vault: vaultId, key_version: 1, revision, ciphertext: `sealed-${id}-${revision}` });
+
+// A memory store that counts writes of the cache and can be told to refuse the next one.
+class CountingBackend extends MemoryBackend {
+  cacheWrites = 0;
+  refuseNext = false;
+  async set(values) {
+    if ("cache" in values) {
+      if (this.refuseNext) {
+        this.refuseNext = false;
+        throw new DOMException("The disk is full.", "QuotaExceededError");
+      }
+      this.cacheWrites++;
+    }
+    return super.set(values);
+  }
+}
+
+function service(replies) {
+  const backend = new CountingBackend();
+  const local = new Area(backend);
+  const asked = [];
+  const api = {
+    async sync(since) {
+      asked.push(since);
+      return structuredClone(replies.shift());
+    },
+  };
+  const make = () => new VaultService({ local, session: new Area(new MemoryBackend()), makeApi: () => api });
+  return { backend, local, asked, make, vault: make() };
+}
+
+const itemIds = (cache) => Object.keys(cache.items).sort();
+
+test("sync replies merge into the cache: changes, deletions, a full reply, items of a vault that is gone", async () => {
+  const A = vault("A");
+  const B = vault("B");
+  const steps = [
+    { reply: { cursor: 2, full: true, vaults: [A, B], items: [item("a1", "A"), item("b1", "B")] }, ids: ["a1", "b1"] },
+    { reply: { cursor: 4, vaults: [A, B], items: [item("a2", "A"), { id: "a1", deleted: true }, item("b1", "B", 2)] }, ids: ["a2", "b1"] },
+    { reply: { cursor: 5, vaults: [A], items: [] }, ids: ["a2"] },
+    { reply: { cursor: 5, vaults: [A], items: [{ id: "never-seen", deleted: true }] }, ids: ["a2"] },
+    { reply: { cursor: 9, full: true, vaults: [A, B], items: [item("a3", "A")] }, ids: ["a3"] },
+  ];
+  const s = service(steps.map((step) => step.reply));
+  for (const [i, step] of steps.entries()) {
+    await s.vault.sync();
+    const cache = await s.vault.cache();
+    assert.deepEqual(itemIds(cache), step.ids, `after reply ${i + 1}`);
+    assert.equal(cache.cursor, step.reply.cursor);
+    assert.deepEqual(cache.vaults.map((v) => v.id), step.reply.vaults.map((v) => v.id));
+  }
+  assert.deepEqual(s.asked, [0, 2, 4, 5, 5], "each sync asks from the cursor of the one before");
+  assert.equal((await s.vault.cache()).items.a3.ciphertext, "sealed-a3-1");
+  // What was written is what a page starting again reads.
+  assert.deepEqual(itemIds(await s.make().cache()), ["a3"]);
+  assert.deepEqual(itemIds(await s.local.get("cache")), ["a3"]);
+});
+
+test("a sync that brings nothing new leaves the stored cache as it is; any change writes it", async () => {
+  const A = vault("A");
+  const renamed = { ...vault("A"), meta: "sealed-new-name" };
+  const s = service([
+    { cursor: 3, full: true, vaults: [A], items: [item("a1", "A")] },
+    { cursor: 3, vaults: [A], items: [] },
+    { cursor: 3, vaults: [renamed], items: [] },
+    { cursor: 3, vaults: [renamed], items: [] },
+    { cursor: 4, vaults: [renamed], items: [item("a1", "A", 2)] },
+  ]);
+  const writes = [];
+  for (let i = 0; i < 5; i++) {
+    await s.vault.sync();
+    writes.push(s.backend.cacheWrites);
+  }
+  assert.deepEqual(writes, [1, 1, 2, 2, 3]);
+  assert.equal((await s.vault.cache()).items.a1.revision, 2);
+});
+
+test("the cache the service hands out cannot be changed by its readers", async () => {
+  const s = service([{ cursor: 1, full: true, vaults: [vault("A")], items: [item("a1", "A")] }]);
+  await s.vault.sync();
+  const cache = await s.vault.cache();
+  assert.throws(() => {
+    cache.items.a1.ciphertext = "changed";
+  }, TypeError);
+  assert.throws(() => {
+    cache.items.planted = item("planted", "A");
+  }, TypeError);
+  assert.throws(() => cache.vaults.push(vault("B")), TypeError);
+  assert.throws(() => cache.vaults[0].members.push({ user: { id: "planted" } }), TypeError);
+});
+
+test("a cache write the store refuses fails the sync and leaves what the store holds", async () => {
+  const A = vault("A");
+  const s = service([
+    { cursor: 2, full: true, vaults: [A], items: [item("a1", "A")] },
+    { cursor: 3, vaults: [A], items: [item("a2", "A")] },
+    { cursor: 3, vaults: [A], items: [item("a2", "A")] },
+  ]);
+  await s.vault.sync();
+  s.backend.refuseNext = true;
+  await assert.rejects(s.vault.sync(), { name: "QuotaExceededError" });
+  // Nothing claims the second reply was kept: the next sync asks from the stored cursor again.
+  assert.deepEqual(itemIds(await s.vault.cache()), ["a1"]);
+  await s.vault.sync();
+  assert.deepEqual(s.asked, [0, 2, 2]);
+  assert.deepEqual(itemIds(await s.vault.cache()), ["a1", "a2"]);
+});
