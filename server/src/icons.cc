@@ -105,6 +105,10 @@ struct IconFetcher::Impl {
 
   void start_next();
   void finish(Fetch* f, const std::string& icon, const char* outcome);
+  // The site could not be asked this time (no answer, a broken connection, a server error):
+  // what is known of it stays.
+  void failed(Fetch* f, const char* outcome);
+  void done(Fetch* f, const char* outcome);
 };
 
 struct Fetch {
@@ -136,7 +140,7 @@ static void read_cb(GObject* src, GAsyncResult* res, gpointer data) {
   auto f = static_cast<Fetch*>(data);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GBytes) bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &error);
-  if (!bytes) return f->m->finish(f, "", "read failed");
+  if (!bytes) return f->m->failed(f, "read failed");
   gsize n = 0;
   auto p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
   if (n == 0) {
@@ -171,6 +175,7 @@ static void sent_cb(GObject* src, GAsyncResult* res, gpointer data) {
     if (!next) return f->m->finish(f, "", "bad redirect");
     return try_uri(f, next);
   }
+  if (status >= 500) return next_candidate(f, "server error");
   if (status != 200) return next_candidate(f, "no icon");
   const char* ctype = soup_message_headers_get_content_type(h, nullptr);
   std::string ct = ctype ? lower_ascii(ctype) : "";
@@ -230,9 +235,16 @@ static void try_uri(Fetch* f, GUri* uri) {
   g_resolver_lookup_by_name_async(f->m->resolver, host, f->cancel, resolved_cb, f);
 }
 
+static bool transient(const char* outcome) {
+  return std::strcmp(outcome, "unreachable") == 0 || std::strcmp(outcome, "no address") == 0 ||
+         std::strcmp(outcome, "server error") == 0;
+}
+
 static void next_candidate(Fetch* f, const char* outcome) {
-  if (f->candidates.empty() || f->refused || g_cancellable_is_cancelled(f->cancel))
+  if (f->candidates.empty() || f->refused || g_cancellable_is_cancelled(f->cancel)) {
+    if (!f->refused && transient(outcome)) return f->m->failed(f, outcome);
     return f->m->finish(f, "", outcome);
+  }
   std::string next = f->candidates.front();
   f->candidates.erase(f->candidates.begin());
   f->redirects = 0;
@@ -278,6 +290,29 @@ void IconFetcher::Impl::finish(Fetch* f, const std::string& icon, const char* ou
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zentra-pass-server: storing an icon failed: %s\n", e.what());
   }
+  done(f, outcome);
+}
+
+void IconFetcher::Impl::failed(Fetch* f, const char* outcome) {
+  // A picture fetched before is kept and tried again a day later, as a site without one is: one
+  // bad moment of the site's must not take its icon from everyone for a month.
+  int64_t now = now_ms();
+  try {
+    auto st = app.db->prepare(
+        "INSERT INTO icons(domain, icon, fetched_ms) VALUES(?, NULL, ?) "
+        "ON CONFLICT(domain) DO UPDATE SET fetched_ms = "
+        "CASE WHEN icons.icon IS NULL THEN excluded.fetched_ms ELSE ? END");
+    st.bind(1, f->domain);
+    st.bind(2, now);
+    st.bind(3, now - k_icon_ttl_ms + k_none_ttl_ms);
+    st.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentra-pass-server: storing an icon failed: %s\n", e.what());
+  }
+  done(f, outcome);
+}
+
+void IconFetcher::Impl::done(Fetch* f, const char* outcome) {
   // The site is not named: the log says how fetching goes, not which sites people use.
   std::fprintf(stdout, "%s icon fetch: %s\n", iso_now().c_str(), outcome);
   std::fflush(stdout);

@@ -67,8 +67,19 @@ const cases = {
   "127.0.0.12": [redirect(() => `file:///etc/passwd`), null],
 };
 
+// Sites that served a picture and then, at the next fetch, fail in one way or another.
+let later = false;
+const changing = {
+  "127.0.0.13": (req, res) => req.socket.destroy(), // no answer at all
+  "127.0.0.14": send("text/plain", "try later", 503),
+  "127.0.0.15": send("text/plain", "gone", 404),
+};
+
 before(async () => {
   for (const [addr, [handler]] of Object.entries(cases)) await serve(addr, handler);
+  for (const [addr, failing] of Object.entries(changing)) {
+    await serve(addr, (req, res) => (later ? failing : send("image/png", PNG))(req, res));
+  }
 });
 after(() => servers.forEach((s) => s.close()));
 
@@ -139,6 +150,50 @@ test("icons: without the test switch, loopback, private and link-local addresses
     assert.equal([...hits.values()].reduce((x, y) => x + y, 0), before, "the fixture was never asked");
     assert.equal(server.lines.filter((l) => / icon fetch: non-public address$/.test(l)).length, domains.length);
   } finally {
+    await server.stop();
+    server.cleanup();
+  }
+});
+
+test("icons: a site that cannot be reached at its monthly refresh keeps its picture and is tried again in a day", async () => {
+  const args = ["--icon-fetch-allow-loopback", "--icon-fetch-test-port", String(port)];
+  const png = `data:image/png;base64,${PNG.toString("base64")}`;
+  const domains = Object.keys(changing);
+  const sql = (server, query) => execFileSync("sqlite3", [server.data, query], { encoding: "utf8" }).trim();
+  let server = await startServer({ iconFetch: true, args });
+  try {
+    const a = await makeAccount(server.url, "ida@icons.test");
+    const icons = await until(async () => {
+      const r = await a.api.post("icons", { domains });
+      return Object.keys(r.body.icons).length === domains.length && r.body.icons;
+    });
+    assert.deepEqual(icons, Object.fromEntries(domains.map((d) => [d, png])));
+    await server.stop();
+
+    // A month and a day later the sites fail.
+    const monthAgo = Date.now() - 31 * 86400000;
+    execFileSync("sqlite3", [server.data, `UPDATE icons SET fetched_ms = ${monthAgo}`]);
+    later = true;
+    server = await startServer({ dir: server.dir, iconFetch: true, args });
+    const b = await makeAccount(server.url, "ida2@icons.test");
+    assert.deepEqual((await b.api.post("icons", { domains })).body.icons, icons, "the old answer is given at once");
+    await until(() => sql(server, "SELECT count(*) FROM icons WHERE fetched_ms > " + monthAgo) === String(domains.length));
+    const rows = Object.fromEntries(
+      sql(server, "SELECT domain, icon, fetched_ms FROM icons").split("\n").map((l) => l.split("|")).map(([d, icon, at]) => [d, { icon, at: Number(at) }]),
+    );
+    const dueInADay = Date.now() - 29 * 86400000;
+    for (const d of ["127.0.0.13", "127.0.0.14"]) {
+      assert.equal(rows[d].icon, png, `${d} keeps its picture`);
+      assert.ok(Math.abs(rows[d].at - dueInADay) < 60000, `${d} is due again in a day`);
+    }
+    // A site that answers it has no icon has none.
+    assert.equal(rows["127.0.0.15"].icon, "");
+    assert.deepEqual((await b.api.post("icons", { domains })).body.icons, { ...icons, "127.0.0.15": null });
+    for (const outcome of ["unreachable", "server error", "no icon"]) {
+      assert.ok(server.lines.some((l) => l.endsWith(` icon fetch: ${outcome}`)), outcome);
+    }
+  } finally {
+    later = false;
     await server.stop();
     server.cleanup();
   }
