@@ -10,6 +10,7 @@ import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
 import { clickText, count, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
+import { changeAccount, makeDevice, reply, signIn } from "../fixtures/vault/harness.mjs";
 import { describeItems, parseImport } from "../../web/src/lib/importers.js";
 
 const fixtures = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/importers");
@@ -178,6 +179,56 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
     assert.deepEqual(titles, ["Build box", "Deploy key"]);
   });
 
+  it("Change key: the vault moves to a new key by hand, its items open under it", async () => {
+    await showVault(owner, "Engineering");
+    const before = (await send(owner, { type: "vaults" })).vaults.find((v) => v.id === vaultId);
+    await clickText(owner, "#detail .toolbar button", "Change key");
+    await confirmWith(owner, "Move this vault to a new key now? Everyone keeps access; anyone who copied the old key loses it.");
+    await until(() => text(owner, ".toast").then((t) => t === "Vault moved to a new key"), { timeout: 20000, what: "the toast" });
+    assert.equal((await send(owner, { type: "vaults" })).vaults.find((v) => v.id === vaultId).keyVersion, before.keyVersion + 1);
+    const entries = (await send(owner, { type: "entries" })).entries.filter((e) => e.vault === vaultId);
+    assert.deepEqual(entries.map((e) => e.item.title).sort(), ["Build box", "Deploy key"]);
+    assert.ok(entries.every((e) => e.keyVersion === before.keyVersion + 1));
+  });
+
+  it("Share again: a teammate who started over after losing their password gets the vault again", async () => {
+    const [tom] = (await send(owner, { type: "candidates", id: vaultId, q: "tom" })).people;
+    assert.deepEqual(await send(owner, { type: "add-member", id: vaultId, person: tom, role: "editor" }), {});
+    // Two password changes: the account service can hand over only the one before the last.
+    const passwords = [PASSWORD, "second password here", "third password here"];
+    for (let i = 1; i < passwords.length; i++) {
+      await changeAccount(server.url, { email: "tom@acme.test", password: passwords[i - 1], newPassword: passwords[i] });
+    }
+    await send(mate, { type: "lock" });
+    await until(() => text(mate, "#detail h1").then((t) => t === "Zentra Pass is locked"), { what: "the lock screen" });
+    const main = await mate.getWindowHandle();
+    await clickText(mate, "#detail button", "Unlock with Zentra");
+    const signInWindow = await until(async () => (await mate.getAllWindowHandles()).find((h) => h !== main), { timeout: 20000, what: "the sign-in window" });
+    await mate.switchTo().window(signInWindow);
+    await until(() => mate.findElement(By.id("form")).then((el) => el.isDisplayed()), { timeout: 20000, what: "the account form" });
+    await mate.findElement(By.id("email")).sendKeys("tom@acme.test");
+    await mate.findElement(By.id("password")).sendKeys(passwords[2]);
+    await mate.findElement(By.id("submit")).click();
+    await mate.switchTo().window(main);
+    await until(() => text(mate, "#detail h1").then((t) => t === "Your Zentra password changed"), { timeout: 30000, what: "the previous-password screen" });
+    await clickText(mate, "#detail button", "Start over");
+    await confirmWith(mate, "Start over? Items in your personal vault will be lost for good.");
+    await until(() => count(mate, "#side .nav").then((n) => n > 0), { timeout: 30000, what: "the new vault" });
+    assert.equal((await send(mate, { type: "vaults" })).vaults.find((v) => v.id === vaultId)?.open, false);
+
+    await showVault(owner, "Engineering");
+    const row = `#detail .members .member[data-user="${userOf["tom@acme.test"]}"]`;
+    await until(() => text(owner, row).then((t) => t?.includes("Share again")), { what: "Share again" });
+    await shot(owner, "pages-share-again-light");
+    await clickText(owner, `${row} button`, "Share again");
+    await confirmWith(owner, "tom@acme.test reset their Zentra password. Share this vault with their new key?");
+    await until(() => text(owner, ".toast").then((t) => t === "Shared again"), { timeout: 20000, what: "Shared again" });
+    assert.equal(await count(owner, `${row} button[title="They changed their Zentra password"]`), 0);
+    await send(mate, { type: "sync" });
+    const titles = (await send(mate, { type: "entries" })).entries.filter((e) => e.vault === vaultId).map((e) => e.item.title).sort();
+    assert.deepEqual(titles, ["Build box", "Deploy key"]);
+  });
+
   it("settings: the lock menu's choices, a 1-minute lock between 60 and 75 s without input, icons off, updates", { timeout: 90000 }, async () => {
     for (const driver of [mate, owner]) {
       await clickText(driver, "#side .nav .label-text", "Settings");
@@ -260,6 +311,25 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
       assert.equal(await count(driver, "#detail .member button"), 0);
       await shot(driver, name);
     }
+  });
+
+  it("devices: another device of the account is signed out from here and finds out at its next sync", async () => {
+    const laptop = await makeDevice(server.url);
+    await signIn(laptop, server.url, { email: "olga@acme.test", password: PASSWORD });
+    assert.equal((await laptop.send({ type: "status" })).signedIn, true);
+    await clickText(owner, "#side .nav .label-text", "All items");
+    await clickText(owner, "#side .nav .label-text", "Devices");
+    await until(() => count(owner, "#detail .member").then((n) => n === 2), { what: "two devices" });
+    await shot(owner, "pages-devices-two-light");
+    assert.equal(await count(owner, "#detail .member button"), 1);
+    assert.doesNotMatch(await text(owner, "#detail .member:has(button)"), /this one/);
+    await clickText(owner, "#detail .member button", "Sign out");
+    await confirmWith(owner, "Sign Linux PC out of Zentra Pass?");
+    await until(() => count(owner, "#detail .member").then((n) => n === 1), { what: "one device left" });
+    assert.match(await text(owner, "#detail .member"), /^Linux PC \(this one\)/);
+    const refused = await reply(laptop, { type: "sync" });
+    assert.equal(refused.error, "signed-out");
+    assert.equal((await laptop.send({ type: "status" })).signedIn, false);
   });
 
   it("imports each importer's file through the file input, and a second import finds everything there", async () => {
