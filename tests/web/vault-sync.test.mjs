@@ -8,10 +8,12 @@ import { VaultService } from "../../web/src/lib/vault.js";
 const vault = (id) => ({ id, kind: "shared", role: "owner", key_version: 1, meta: "", members: [] });
 const item = (id, vaultId, revision = 1) => ({ id, vault: vaultId, key_version: 1, revision, ciphertext: `sealed-${id}-${revision}` });
 
-// A memory store that counts writes of the cache and can be told to refuse the next one.
+// A memory store that counts writes of the cache, can be told to refuse the next one, or to hold
+// it until told to go on.
 class CountingBackend extends MemoryBackend {
   cacheWrites = 0;
   refuseNext = false;
+  hold = null;
   async set(values) {
     if ("cache" in values) {
       if (this.refuseNext) {
@@ -19,6 +21,7 @@ class CountingBackend extends MemoryBackend {
         throw new DOMException("The disk is full.", "QuotaExceededError");
       }
       this.cacheWrites++;
+      if (this.hold) await this.hold;
     }
     return super.set(values);
   }
@@ -113,4 +116,23 @@ test("a cache write the store refuses fails the sync and leaves what the store h
   await s.vault.sync();
   assert.deepEqual(s.asked, [0, 2, 2]);
   assert.deepEqual(itemIds(await s.vault.cache()), ["a1", "a2"]);
+});
+
+test("a device signed out while its cache is being written keeps no copy of that cache", async () => {
+  const s = service([
+    { cursor: 2, full: true, vaults: [vault("A")], items: [item("a1", "A")] },
+    { cursor: 0, full: true, vaults: [], items: [] },
+  ]);
+  let release;
+  s.backend.hold = new Promise((r) => (release = r));
+  const syncing = s.vault.sync();
+  await new Promise((r) => setTimeout(r, 10));
+  const signedOut = s.vault.signedOutByServer();
+  release();
+  await Promise.all([syncing, signedOut]);
+  s.backend.hold = null;
+  // Whichever of the two reached the store last, the service answers what the store holds.
+  assert.deepEqual(await s.vault.cache(), await s.local.get("cache").then((c) => c ?? { cursor: 0, vaults: [], items: {} }));
+  await s.vault.sync();
+  assert.equal(s.asked.at(-1), (await s.local.get("cache"))?.cursor ?? 0, "the next sync starts from what the store holds");
 });

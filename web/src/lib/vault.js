@@ -143,6 +143,7 @@ export class VaultService {
     // then kept here (it holds only sealed items), so unlocking, listing and saving do not each
     // read several megabytes again.
     this.cached = null;
+    this.cacheEpoch = 0; // bumped when the cache is removed, so a write finishing later is not kept
     this.identityKeys = null;
     this.syncing = null;
     this.rotating = false;
@@ -305,9 +306,9 @@ export class VaultService {
   // account and identity stay so the pages still know whose device this was.
   async signedOutByServer() {
     await this.lock();
-    this.cached = null;
+    this.forgetCache();
     await this.local.remove("device", "cache", "deviceUnlock");
-    this.cached = null;
+    this.forgetCache();
     await this.forgetIcons();
     return new VaultError("signed-out", SIGNED_OUT);
   }
@@ -341,9 +342,9 @@ export class VaultService {
       // Signing out here matters more than telling the server.
     }
     await this.lock();
-    this.cached = null;
+    this.forgetCache();
     await this.local.remove("device", "account", "identity", "cache", "deviceUnlock");
-    this.cached = null;
+    this.forgetCache();
     await this.forgetIcons();
   }
 
@@ -731,10 +732,16 @@ export class VaultService {
 
   async storeCache(cache) {
     const kept = frozenCache(cache);
+    const epoch = this.cacheEpoch;
     // Readers in the meantime go to the store, which answers them after this write.
     this.cached = null;
     await this.local.set("cache", kept);
-    this.cached = Promise.resolve(kept);
+    if (epoch === this.cacheEpoch) this.cached = Promise.resolve(kept);
+  }
+
+  forgetCache() {
+    this.cached = null;
+    this.cacheEpoch++;
   }
 
   async ensurePersonalVault() {
