@@ -56,17 +56,36 @@ std::vector<unsigned char> get_auth_key(const json& b, const char* key) {
   return bytes;
 }
 
+void wipe(std::string& s) {
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+void wipe(std::vector<unsigned char>& v) {
+  sodium_memzero(v.data(), v.size());
+  v.clear();
+}
+
 std::string hash_auth_key(const std::vector<unsigned char>& key) {
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, reinterpret_cast<const char*>(key.data()), key.size(),
                         crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
     throw std::runtime_error("password hashing ran out of memory");
-  return out;
+  std::string hash = out;
+  sodium_memzero(out, sizeof out);
+  return hash;
 }
 
 bool verify_auth_key(const std::string& hash, const std::vector<unsigned char>& key) {
   return crypto_pwhash_str_verify(hash.c_str(), reinterpret_cast<const char*>(key.data()),
                                   key.size()) == 0;
+}
+
+// What an unknown address is checked against, so that its answer takes as long as a known one's
+// and the timing does not tell which addresses have accounts. Made on first use, on a worker.
+const std::string& dummy_hash() {
+  static const std::string hash = hash_auth_key(random_bytes(32));
+  return hash;
 }
 
 const ApiError k_wrong_password{401, "wrong-password",
@@ -77,19 +96,72 @@ struct Account {
   std::optional<std::string> previous_key;
 };
 
-// Looks the account up and checks its key. An unknown address costs the same hash as a known one,
-// so the answer's timing does not tell which addresses have accounts.
-Account check_sign_in(Db& db, const std::string& email, const std::vector<unsigned char>& key) {
-  auto st = db.prepare("SELECT id, email, name, auth_hash, previous_key FROM users WHERE email = ?");
-  st.bind(1, email);
-  if (!st.step()) {
-    static const std::string dummy = hash_auth_key(random_bytes(32));
-    verify_auth_key(dummy, key);
-    throw k_wrong_password;
+// Checking an account's key, in the three steps of a deferred answer: the stored hash is read on
+// the main loop, the key is verified against it on a worker, and the account is read again inside
+// the answer's transaction. That last read goes ahead only while the hash is still the one verified,
+// so a password change that landed meanwhile wins over a check made against the password before it.
+class KeyCheck {
+ public:
+  KeyCheck(Db& db, const std::string& email, std::vector<unsigned char> key) : m_key(std::move(key)) {
+    auto st = db.prepare("SELECT id, auth_hash FROM users WHERE email = ?");
+    st.bind(1, email);
+    if (st.step()) {
+      m_id = st.text(0);
+      m_hash = st.text(1);
+    }
   }
-  if (!verify_auth_key(st.text(3), key)) throw k_wrong_password;
-  return Account{st.text(0), st.text(1), st.text(2), st.opt_text(4)};
-}
+  ~KeyCheck() {
+    wipe(m_key);
+    wipe(m_hash);
+  }
+  KeyCheck(const KeyCheck&) = delete;
+  KeyCheck& operator=(const KeyCheck&) = delete;
+
+  // On the worker. An unknown address costs the same hash as a known one.
+  void verify() {
+    m_verified = verify_auth_key(m_id ? m_hash : dummy_hash(), m_key) && m_id.has_value();
+    wipe(m_key);
+  }
+  bool verified() const { return m_verified; }
+
+  // On the main loop, inside the answer's transaction: the account, or k_wrong_password.
+  Account account(Db& db) const {
+    if (!m_verified) throw k_wrong_password;
+    auto st = db.prepare("SELECT id, email, name, auth_hash, previous_key FROM users WHERE id = ?");
+    st.bind(1, *m_id);
+    if (!st.step()) throw k_wrong_password;
+    std::string hash = st.text(3);
+    bool unchanged = constant_time_equal(hash, m_hash);
+    wipe(hash);
+    if (!unchanged) throw k_wrong_password;
+    return Account{st.text(0), st.text(1), st.text(2), st.opt_text(4)};
+  }
+
+ private:
+  std::vector<unsigned char> m_key;
+  std::optional<std::string> m_id;  // none: no account has the address
+  std::string m_hash;
+  bool m_verified = false;
+};
+
+// A new key's hash, made on a worker.
+struct NewHash {
+  std::vector<unsigned char> key;
+  std::string hash;
+
+  explicit NewHash(std::vector<unsigned char> k) : key(std::move(k)) {}
+  ~NewHash() {
+    wipe(key);
+    wipe(hash);
+  }
+  NewHash(const NewHash&) = delete;
+  NewHash& operator=(const NewHash&) = delete;
+
+  void make() {
+    hash = hash_auth_key(key);
+    wipe(key);
+  }
+};
 
 std::string read_email(const json& b, const char* key) {
   std::string email = normal_email(get_string(b, key, 320));
@@ -129,57 +201,64 @@ json signed_in_reply(Db& db, const Account& a, const json& b) {
   return reply;
 }
 
+// Each handler below reads and checks the request as it comes, then leaves the hashing to a worker
+// (Response::later) and finishes on the main loop in one transaction.
+
 Response sign_up(App& app, const Request& req) {
   json b = req.json_body();
   std::string email = read_email(b, "email");
   std::string name = trim(b.value("name", std::string()));
   if (name.empty()) name = email.substr(0, email.find('@'));
   if (name.size() > 100) throw bad_request("That name is too long.");
-  auto key = get_auth_key(b, "auth_key");
+  auto fresh = std::make_shared<NewHash>(get_auth_key(b, "auth_key"));
   read_challenge(b);
-  std::string hash = hash_auth_key(key);
 
-  Db& db = *app.db;
-  Transaction tx(db);
-  {
-    auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
-    st.bind(1, email);
-    if (st.step())
-      throw ApiError{409, "email-taken",
-                     "There's already an account for that e-mail address. Sign in instead."};
-  }
-  // People whose address is in an organization's domain join it when they sign up.
-  std::optional<std::string> org;
-  {
-    auto st = db.prepare("SELECT org_id FROM org_domains WHERE domain = ?");
-    st.bind(1, email.substr(email.find('@') + 1));
-    if (st.step()) org = st.text(0);
-  }
-  Account a{new_uuid(), email, name, std::nullopt};
-  db.prepare(
-        "INSERT INTO users(id, email, name, org_id, auth_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)")
-      .bind(1, a.id)
-      .bind(2, email)
-      .bind(3, name)
-      .bind(4, org)
-      .bind(5, hash)
-      .bind(6, iso_now())
-      .run();
-  json reply = signed_in_reply(db, a, b);
-  tx.commit();
-  return Response::of(reply, 201);
+  return Response::later([fresh] { fresh->make(); }, [&app, fresh, b, email, name] {
+    Db& db = *app.db;
+    Transaction tx(db);
+    {
+      auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
+      st.bind(1, email);
+      if (st.step())
+        throw ApiError{409, "email-taken",
+                       "There's already an account for that e-mail address. Sign in instead."};
+    }
+    // People whose address is in an organization's domain join it when they sign up.
+    std::optional<std::string> org;
+    {
+      auto st = db.prepare("SELECT org_id FROM org_domains WHERE domain = ?");
+      st.bind(1, email.substr(email.find('@') + 1));
+      if (st.step()) org = st.text(0);
+    }
+    Account a{new_uuid(), email, name, std::nullopt};
+    db.prepare(
+          "INSERT INTO users(id, email, name, org_id, auth_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)")
+        .bind(1, a.id)
+        .bind(2, email)
+        .bind(3, name)
+        .bind(4, org)
+        .bind(5, fresh->hash)
+        .bind(6, iso_now())
+        .run();
+    json reply = signed_in_reply(db, a, b);
+    tx.commit();
+    return Response::of(reply, 201);
+  });
 }
 
 Response sign_in(App& app, const Request& req) {
   json b = req.json_body();
   std::string email = read_email(b, "email");
-  auto key = get_auth_key(b, "auth_key");
-  Db& db = *app.db;
-  Transaction tx(db);
-  Account a = check_sign_in(db, email, key);
-  json reply = signed_in_reply(db, a, b);
-  tx.commit();
-  return Response::of(reply);
+  auto check = std::make_shared<KeyCheck>(*app.db, email, get_auth_key(b, "auth_key"));
+
+  return Response::later([check] { check->verify(); }, [&app, check, b] {
+    Db& db = *app.db;
+    Transaction tx(db);
+    Account a = check->account(db);
+    json reply = signed_in_reply(db, a, b);
+    tx.commit();
+    return Response::of(reply);
+  });
 }
 
 // A new password or e-mail address. The page sends the previous account vault key sealed under a
@@ -189,27 +268,34 @@ Response change(App& app, const Request& req) {
   std::string email = read_email(b, "email");
   auto key = get_auth_key(b, "auth_key");
   std::string new_email = b.contains("new_email") ? read_email(b, "new_email") : email;
-  auto new_key = get_auth_key(b, "new_auth_key");
+  auto fresh = std::make_shared<NewHash>(get_auth_key(b, "new_auth_key"));
   std::string previous = get_b64(b, "previous", 1024);
-  std::string new_hash = hash_auth_key(new_key);
+  auto check = std::make_shared<KeyCheck>(*app.db, email, std::move(key));
 
-  Db& db = *app.db;
-  Transaction tx(db);
-  Account a = check_sign_in(db, email, key);
-  if (new_email != a.email) {
-    auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
-    st.bind(1, new_email);
-    if (st.step())
-      throw ApiError{409, "email-taken", "There's already an account for that e-mail address."};
-  }
-  db.prepare("UPDATE users SET email = ?, auth_hash = ?, previous_key = ? WHERE id = ?")
-      .bind(1, new_email)
-      .bind(2, new_hash)
-      .bind(3, previous)
-      .bind(4, a.id)
-      .run();
-  tx.commit();
-  return Response::of({{"email", new_email}});
+  // The new key is hashed only for a key that matched: a wrong one costs the server one hash.
+  auto work = [check, fresh] {
+    check->verify();
+    if (check->verified()) fresh->make();
+  };
+  return Response::later(work, [&app, check, fresh, new_email, previous] {
+    Db& db = *app.db;
+    Transaction tx(db);
+    Account a = check->account(db);
+    if (new_email != a.email) {
+      auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
+      st.bind(1, new_email);
+      if (st.step())
+        throw ApiError{409, "email-taken", "There's already an account for that e-mail address."};
+    }
+    db.prepare("UPDATE users SET email = ?, auth_hash = ?, previous_key = ? WHERE id = ?")
+        .bind(1, new_email)
+        .bind(2, fresh->hash)
+        .bind(3, previous)
+        .bind(4, a.id)
+        .run();
+    tx.commit();
+    return Response::of({{"email", new_email}});
+  });
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "db.hh"
+#include "work_pool.hh"
 
 namespace zps {
 
@@ -27,6 +30,8 @@ struct Options {
   // port, so a fixture server on 127.0.0.1 can stand in for a site.
   bool icon_fetch_allow_loopback = false;
   int icon_fetch_test_port = 0;
+  // For tests only: hash account keys on one thread with one waiting place, so a test can fill it.
+  bool auth_hash_test_narrow = false;
 };
 
 class IconFetcher;
@@ -35,6 +40,9 @@ struct App {
   Options opts;
   std::unique_ptr<Db> db;
   std::unique_ptr<IconFetcher> icons;
+  // The threads that run the blocking part of a deferred answer (Argon2 on account keys). Set while
+  // serving; declared after the database so it goes first.
+  std::unique_ptr<WorkPool> hashing;
 };
 
 struct Request {
@@ -49,14 +57,31 @@ struct Request {
   json json_body() const;  // throws ApiError 400 on a missing or malformed body
 };
 
+struct Deferred;
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set: there is no answer yet; it comes from this once its blocking work has run off the main loop.
+  std::shared_ptr<Deferred> deferred;
 
   static Response of(const json& j, int status = 200);
   static Response empty() { return of(json::object()); }
+  // `work` runs on a worker thread and must touch neither the database nor the main loop: it gets
+  // copies of what it needs. `finish` runs on the main loop afterwards and gives the answer, or
+  // throws as a handler does.
+  static Response later(std::function<void()> work, std::function<Response()> finish);
+};
+
+struct Deferred {
+  std::function<void()> work;
+  std::function<Response()> finish;
+  std::exception_ptr failure;  // what `work` threw, thrown again by answer()
+
+  void run() noexcept;  // on the worker
+  Response answer();    // on the main loop
 };
 
 // A refusal: the status, a short failure code and a message written for people.

@@ -31,7 +31,8 @@ static void usage(FILE* to) {
                "  --no-icon-fetch      never fetch site icons from the sites\n"
                "test-only options (never in production):\n"
                "  --icon-fetch-allow-loopback  let icon fetches reach 127.0.0.0/8 and ::1\n"
-               "  --icon-fetch-test-port PORT  fetch icons over plain http from this port\n");
+               "  --icon-fetch-test-port PORT  fetch icons over plain http from this port\n"
+               "  --auth-hash-test-narrow      hash account keys on one thread, one more waiting\n");
 }
 
 static bool is_dir(const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_IS_DIR); }
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
       app.opts.allow_origins.push_back(o);
     } else if (a == "--no-icon-fetch") app.opts.icon_fetch = false;
     else if (a == "--icon-fetch-allow-loopback") app.opts.icon_fetch_allow_loopback = true;
+    else if (a == "--auth-hash-test-narrow") app.opts.auth_hash_test_narrow = true;
     else if (a == "--icon-fetch-test-port") {
       std::string p;
       value(p);
