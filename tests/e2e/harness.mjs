@@ -88,6 +88,8 @@ export async function launch({ env = {}, args = [] } = {}) {
   }
   return {
     driver,
+    // Whether the program of this run still has a process.
+    running: () => running(tag),
     async quit() {
       // Ending the session can hang when the page left a dialog open; the
       // processes are ended below either way.

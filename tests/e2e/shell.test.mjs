@@ -3,7 +3,7 @@
 // windows and the link they catch, script dialogs, the window's limits,
 // external links, storage across restarts and the single running copy.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
@@ -352,6 +352,49 @@ test("a second launch brings the running window forward and ends with status 0",
     assert.deepEqual(await driver.getAllWindowHandles(), handles, "a second window opened");
   } finally {
     await app?.quit();
+    await home.remove();
+    wm.kill();
+  }
+});
+
+test("a sign-in window keeps the program running after the main window closed; a second launch then brings nothing forward", async () => {
+  // Closing a window as a person does (Alt+F4) needs a window manager.
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  const home = makeHome();
+  const pages = await startPages();
+  const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+  let app;
+  try {
+    await new Promise((r) => setTimeout(r, 500));
+    app = await launch({ env: home.env });
+    const { driver } = app;
+    await mainReady(driver);
+    const main = await driver.getWindowHandle();
+    const port = new URL(pages.origin).port;
+    assert.deepEqual(await invoke(driver, "link_start", { url: `http://127.0.0.1:${port}/account/link/?state=kept` }), { ok: true, value: null });
+    const signIn = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== main), { what: "the sign-in window" });
+
+    const mainWindow = xdotool("search", "--onlyvisible", "--name", "^Zentra Pass$");
+    xdotool("windowactivate", "--sync", mainWindow, "key", "--clearmodifiers", "alt+F4");
+    await until(async () => (await driver.getAllWindowHandles()).length === 1, { what: "the main window to close" });
+    assert.deepEqual(await driver.getAllWindowHandles(), [signIn]);
+    assert.ok(app.running(), "the program ended with a sign-in window open");
+
+    const second = spawn(binary, ["--from-a-second-launch"], { env: { ...process.env, ...home.env }, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    second.stderr.on("data", (d) => (stderr += d));
+    assert.equal(await new Promise((resolve) => second.once("exit", resolve)), 0, stderr);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(await driver.getAllWindowHandles(), [signIn], "a window opened or came back");
+    assert.equal(xdotool("search", "--onlyvisible", "--name", "^Sign in to Zentra Pass$").split("\n").length, 1);
+
+    // The last window closing ends the program.
+    const signInWindow = xdotool("search", "--onlyvisible", "--name", "^Sign in to Zentra Pass$");
+    xdotool("windowactivate", "--sync", signInWindow, "key", "--clearmodifiers", "alt+F4");
+    await until(() => !app.running(), { timeout: 15000, what: "the program to end" });
+  } finally {
+    await app?.quit();
+    pages.server.close();
     await home.remove();
     wm.kill();
   }
