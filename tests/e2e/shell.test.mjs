@@ -324,6 +324,14 @@ test("page storage survives a restart", async () => {
   }
 });
 
+// Starts the program again on the same data; it must hand over and end with status 0.
+async function secondLaunch(home) {
+  const second = spawn(binary, ["--from-a-second-launch"], { env: { ...process.env, ...home.env }, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  second.stderr.on("data", (d) => (stderr += d));
+  assert.equal(await new Promise((resolve) => second.once("exit", resolve)), 0, stderr);
+}
+
 test("a second launch brings the running window forward and ends with status 0", async () => {
   // Minimising and focus need a window manager; Xvfb alone has none.
   const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
@@ -339,11 +347,7 @@ test("a second launch brings the running window forward and ends with status 0",
     await until(async () => (await state())[0] === "hidden", { what: "the window to minimise" });
     const handles = await driver.getAllWindowHandles();
 
-    const second = spawn(binary, ["--from-a-second-launch"], { env: { ...process.env, ...home.env }, stdio: ["ignore", "ignore", "pipe"] });
-    let stderr = "";
-    second.stderr.on("data", (d) => (stderr += d));
-    const code = await new Promise((resolve) => second.once("exit", resolve));
-    assert.equal(code, 0, stderr);
+    await secondLaunch(home);
 
     assert.deepEqual(await until(async () => {
       const now = await state();
@@ -380,10 +384,7 @@ test("a sign-in window keeps the program running after the main window closed; a
     assert.deepEqual(await driver.getAllWindowHandles(), [signIn]);
     assert.ok(app.running(), "the program ended with a sign-in window open");
 
-    const second = spawn(binary, ["--from-a-second-launch"], { env: { ...process.env, ...home.env }, stdio: ["ignore", "ignore", "pipe"] });
-    let stderr = "";
-    second.stderr.on("data", (d) => (stderr += d));
-    assert.equal(await new Promise((resolve) => second.once("exit", resolve)), 0, stderr);
+    await secondLaunch(home);
     await new Promise((r) => setTimeout(r, 1000));
     assert.deepEqual(await driver.getAllWindowHandles(), [signIn], "a window opened or came back");
     assert.equal(xdotool("search", "--onlyvisible", "--name", "^Sign in to Zentra Pass$").split("\n").length, 1);

@@ -19,6 +19,20 @@ const opts = { skip: noServer, timeout: 120000 };
 // Nothing listens on port 1: every call fails at once without an answer.
 const offline = () => new Api("http://127.0.0.1:1");
 
+// Counts the device's sync calls to the server from now on.
+function countSyncs(device) {
+  const counted = { calls: 0 };
+  device.wrap = (api) => {
+    const sync = api.sync.bind(api);
+    api.sync = (since) => {
+      counted.calls++;
+      return sync(since);
+    };
+    return api;
+  };
+  return counted;
+}
+
 test("offline: the right password opens the cache, a wrong one fails, a key of another identity fails offline", opts, async () => {
   const who = { email: "off@example.test", password: "offline password" };
   const device = await makeDevice(server.url);
@@ -49,20 +63,12 @@ test("offline: the right password opens the cache, a wrong one fails, a key of a
 test("two syncs asked at once make one server call and share its reply", opts, async () => {
   const device = await makeDevice(server.url);
   await signUp(device, server.url, { email: "twice@example.test", password: "twice password" });
-  let calls = 0;
-  device.wrap = (api) => {
-    const sync = api.sync.bind(api);
-    api.sync = (since) => {
-      calls++;
-      return sync(since);
-    };
-    return api;
-  };
+  const syncs = countSyncs(device);
   const [a, b] = await Promise.all([device.vault.sync(), device.vault.sync({ full: true })]);
-  assert.equal(calls, 1);
+  assert.equal(syncs.calls, 1);
   assert.equal(a, b);
   await device.vault.sync();
-  assert.equal(calls, 2, "a sync after the first has settled is a new one");
+  assert.equal(syncs.calls, 2, "a sync after the first has settled is a new one");
 });
 
 test("unlocking syncs once, and a sync already running is not doubled", opts, async () => {
@@ -72,24 +78,16 @@ test("unlocking syncs once, and a sync already running is not doubled", opts, as
   const personal = (await device.send({ type: "vaults" })).vaults[0].id;
   await device.send({ type: "save-item", entry: { vault: personal, item: { type: "note", title: "kept" } } });
   await device.send({ type: "lock" });
-  let calls = 0;
-  device.wrap = (api) => {
-    const sync = api.sync.bind(api);
-    api.sync = (since) => {
-      calls++;
-      return sync(since);
-    };
-    return api;
-  };
+  const syncs = countSyncs(device);
   assert.equal((await device.send({ type: "unlock-password", password: who.password })).locked, false);
-  assert.equal(calls, 1);
+  assert.equal(syncs.calls, 1);
   assert.deepEqual((await device.send({ type: "entries" })).entries.map((e) => e.item.title), ["kept"]);
 
   await device.send({ type: "lock" });
   const running = device.vault.sync();
   assert.equal((await device.send({ type: "unlock-password", password: who.password })).locked, false);
   await running;
-  assert.equal(calls, 3, "the running sync, then the unlock's own once the keys are in");
+  assert.equal(syncs.calls, 3, "the running sync, then the unlock's own once the keys are in");
   assert.deepEqual((await device.send({ type: "entries" })).entries.map((e) => e.item.title), ["kept"]);
 });
 
