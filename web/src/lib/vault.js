@@ -405,19 +405,12 @@ export class VaultService {
   async adopt(vaultBytes, previousBytes, derived, refreshed, early = null) {
     const identity = derived ?? (await deriveIdentity(vaultBytes));
     const api = await this.api();
-    let registered;
+    let registered = refreshed?.identity;
     let offline = false;
-    if (refreshed) {
-      registered = refreshed.identity;
-    } else {
-      try {
-        registered = (await this.refreshAccount()).identity;
-      } catch (error) {
-        if (!isOffline(error)) throw error;
-        registered = await this.local.get("identity");
-        offline = true;
-        if (!registered || !sameIdentity(registered, identity)) throw error;
-      }
+    if (!refreshed) {
+      let error;
+      ({ registered, offline, error } = await this.registeredIdentity());
+      if (offline && (!registered || !sameIdentity(registered, identity))) throw error;
     }
     if (!registered) {
       const reply = await api.registerIdentity(identity);
@@ -442,18 +435,21 @@ export class VaultService {
     const account = await this.local.get("account");
     if (!account) throw new VaultError("signed-out", SIGN_IN_FIRST);
     const early = this.syncEarly();
-    let registered;
-    let offline = false;
-    try {
-      registered = (await this.refreshAccount()).identity;
-    } catch (error) {
-      if (!isOffline(error)) throw error;
-      registered = await this.local.get("identity");
-      offline = true;
-    }
+    const { registered, offline } = await this.registeredIdentity();
     if (!registered || !sameIdentity(kept, registered)) throw new VaultError("stale-keys", STALE_KEYS);
     await this.setKeys(kept, registered.version);
     await this.opened(offline, early);
+  }
+
+  // The identity the server has registered for the account; when the server cannot be reached,
+  // the one this device saw last, with `offline` and the failure.
+  async registeredIdentity() {
+    try {
+      return { registered: (await this.refreshAccount()).identity, offline: false };
+    } catch (error) {
+      if (!isOffline(error)) throw error;
+      return { registered: await this.local.get("identity"), offline: true, error };
+    }
   }
 
   // Unlocking syncs: the sync needs the device's token but no key, so it starts with the unlock
