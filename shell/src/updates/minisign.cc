@@ -35,14 +35,16 @@ bool ensure_sodium() {
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  // minisign reads the 8 bytes as a little-endian number and prints it in hex.
+  // minisign reads the 8 bytes as a little-endian number and prints it in hex
+  // without leading zeros ("%" PRIX64), so a key id may be fewer than 16 digits.
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = id.size(); i-- > 0;) {
     out += hex[id[i] >> 4];
     out += hex[id[i] & 15];
   }
-  return out;
+  size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<std::string> decode_base64(std::string_view text, std::string_view what) {

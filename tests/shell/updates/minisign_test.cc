@@ -48,7 +48,19 @@ TEST(Minisign, KeyIdIsPrintedAsMinisignDoes) {
   // minisign writes the key id into the public key's comment line.
   std::string pub = read_text(fixture("test.pub"));
   auto key = read_public_key(pub).value();
-  EXPECT_NE(pub.find("minisign public key " + key_id_text(key.key_id)), std::string::npos) << pub;
+  EXPECT_NE(pub.find("minisign public key " + key_id_text(key.key_id) + "\n"), std::string::npos) << pub;
+
+  // The fixture key is new at every build; these ids stand for the ones whose top digits are zero.
+  struct Case {
+    KeyId id;
+    const char* text;
+  };
+  for (const Case& c : {Case{{0x44, 0x2A, 0x55, 0xA5, 0x29, 0xC9, 0x17, 0x06}, "617C929A5552A44"},
+                        Case{{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00}, "7060504030201"},
+                        Case{{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, "123456789ABCDEF"},
+                        Case{{0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}, "FEDCBA9876543210"},
+                        Case{{0, 0, 0, 0, 0, 0, 0, 0}, "0"}})
+    EXPECT_EQ(key_id_text(c.id), c.text);
 }
 
 TEST(Minisign, RefusesWhatWasNotSignedByTheTrustedKeyAsIs) {
