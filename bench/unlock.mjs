@@ -1,7 +1,8 @@
 // Unlock time in the real program: from submitting the password on a locked device with 5,000
 // items of mixed kinds (in its cache and on the server) until "entries" has answered with all of
-// them; then the same after a restart (cache on disk, nothing new on the server). Prints where
-// the time goes, measured in the page with the app's own modules.
+// them; then the same after a restart (cache on disk, nothing new on the server); then saving one
+// edited item in that vault until the list has answered again. Prints where the time goes,
+// measured in the page with the app's own modules.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node bench/unlock.mjs
 //   (ZENTRA_PASS_BIN and ZENTRA_SERVER_BIN pick the binaries; ITEMS=n changes the count, ROUNDS=n
@@ -98,10 +99,32 @@ function parts(driver) {
        const records = Object.values(cache.items);
        await Promise.all(records.map((r) => c.open(key, c.itemAad(r.vault, r.key_version, r.id), r.ciphertext)));
        const decryption = lap();
-       done({ pbkdf2, derive, storage, sync, unwrap, decryption, count: records.length });
+       await local.set("cache", cache);
+       const write = lap();
+       done({ pbkdf2, derive, storage, sync, unwrap, decryption, write, count: records.length });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
     who.email,
+  );
+}
+
+// Saving one edited item in the big vault, as the page does it: "save-item", then the list again.
+function saveOne(driver, round) {
+  return driver.executeAsyncScript(
+    `const [round, done] = arguments;
+     (async () => {
+       const send = (m) => new Promise((r) => chrome.runtime.sendMessage(m, r));
+       const { entries } = await send({ type: "entries" });
+       const entry = entries.find((e) => e.item.type === "login");
+       const t0 = performance.now();
+       const saved = await send({ type: "save-item", entry: { id: entry.id, vault: entry.vault, revision: entry.revision,
+                                                              item: { ...entry.item, title: entry.item.title + " " + round } } });
+       const t1 = performance.now();
+       const after = await send({ type: "entries" });
+       const t2 = performance.now();
+       done({ error: saved.error, count: after.entries?.length, save: t1 - t0, entries: t2 - t1, total: t2 - t0 });
+     })().catch((e) => done({ error: String(e) }));`,
+    round,
   );
 }
 
@@ -116,7 +139,7 @@ async function atLockScreen(driver) {
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const f = (ms) => `${(ms / 1000).toFixed(3)} s`;
-const results = { current: [], restart: [] };
+const results = { current: [], restart: [], save: [] };
 
 function check(r) {
   if (r.error || r.locked || r.count !== COUNT) throw new Error(JSON.stringify(r));
@@ -163,6 +186,14 @@ try {
       await atLockScreen(app.driver);
       results.restart.push(check(await measure(app.driver)));
       if (i === ROUNDS - 1) {
+        // A person edits a while after unlocking: the page has drawn the list and fetched icons.
+        await new Promise((r) => setTimeout(r, 5000));
+        for (let j = 0; j < ROUNDS; j++) {
+          await new Promise((r) => setTimeout(r, 1000));
+          const r = await saveOne(app.driver, j);
+          if (r.error || r.count !== COUNT) throw new Error(JSON.stringify(r));
+          results.save.push(r);
+        }
         const runs = [];
         await new Promise((r) => setTimeout(r, 1000)); // the page has drawn the list
         for (let j = 0; j < 3; j++) runs.push(await parts(app.driver));
@@ -179,10 +210,16 @@ try {
 }
 
 const ours = [report("unlock, cache current", results.current), report("unlock after a restart", results.restart)];
+{
+  const m = (k) => median(results.save.map((r) => r[k]));
+  console.log(`saving one item among ${COUNT}: median ${f(m("total"))} until the list answered again` +
+    ` (${results.save.map((r) => f(r.total)).join(", ")}); save-item ${f(m("save"))}, then entries ${f(m("entries"))}`);
+}
 if (breakdown.error) throw new Error(breakdown.error);
 console.log(`where the time goes, each part alone (median of 3): key derivation (PBKDF2) ${f(breakdown.pbkdf2)},` +
   ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)},` +
-  ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, decryption of ${breakdown.count} items ${f(breakdown.decryption)}`);
+  ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, decryption of ${breakdown.count} items ${f(breakdown.decryption)},` +
+  ` writing the cache ${f(breakdown.write)}`);
 
 // Side by side: KeePassXC unlocking a database of the same size.
 if (!process.env.NO_KEEPASSXC) {
