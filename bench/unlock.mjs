@@ -190,9 +190,7 @@ try {
         await new Promise((r) => setTimeout(r, 5000));
         for (let j = 0; j < ROUNDS; j++) {
           await new Promise((r) => setTimeout(r, 1000));
-          const r = await saveOne(app.driver, j);
-          if (r.error || r.count !== COUNT) throw new Error(JSON.stringify(r));
-          results.save.push(r);
+          results.save.push(check(await saveOne(app.driver, j)));
         }
         const runs = [];
         await new Promise((r) => setTimeout(r, 1000)); // the page has drawn the list
