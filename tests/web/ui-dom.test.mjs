@@ -225,8 +225,13 @@ describe("readQr", () => {
     delete globalThis.createImageBitmap;
   });
 
-  it("gives an empty text at once without a barcode detector", async () => {
-    assert.equal(await readQr("data:image/png;base64,AAAA"), "");
+  // Without a detector the page decodes the picture itself (ui-qr.test.mjs); a picture that is
+  // no image still rejects.
+  it("without a barcode detector, rejects a picture that can't be decoded", async () => {
+    globalThis.createImageBitmap = async () => {
+      throw new DOMException("The source image could not be decoded.", "InvalidStateError");
+    };
+    await assert.rejects(readQr("data:image/png;base64,AAAA"), /could not be decoded/);
   });
 
   // WebKitGTK has no barcode detector, so the choice among codes is checked with a stand-in for one.

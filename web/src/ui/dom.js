@@ -257,11 +257,44 @@ function dataUrlBlob(url) {
   return new Blob([bytes], { type: type || "application/octet-stream" });
 }
 
+// Pixels from the image, shrunk so its longer side is at most QR_MAX_SIDE: a photo or a
+// full-screen screenshot still decodes in a moment, and a setup code stays far above the size a
+// reader needs.
+const QR_MAX_SIDE = 1600;
+
+function pixelsOf(bitmap) {
+  const scale = Math.min(1, QR_MAX_SIDE / Math.max(bitmap.width, bitmap.height, 1));
+  const width = Math.max(1, Math.round(bitmap.width * scale));
+  const height = Math.max(1, Math.round(bitmap.height * scale));
+  const canvas =
+    typeof OffscreenCanvas === "function" ? new OffscreenCanvas(width, height) : Object.assign(document.createElement("canvas"), { width, height });
+  const context = canvas.getContext("2d", { willReadFrequently: true });
+  // A transparent picture (a QR drawn on nothing) reads as dark on white, as it looks on screen.
+  context.fillStyle = "#ffffff";
+  context.fillRect(0, 0, width, height);
+  context.drawImage(bitmap, 0, 0, width, height);
+  return context.getImageData(0, 0, width, height);
+}
+
+// The text of the QR code in RGBA pixels ({data, width, height}), or "" when there is none. The
+// decoder is loaded the first time it is needed.
+export async function qrFromPixels({ data, width, height }) {
+  const { jsQR } = await import("../vendor/jsqr/jsqr.js");
+  const found = jsQR(data instanceof Uint8ClampedArray ? data : new Uint8ClampedArray(data), width, height, {
+    inversionAttempts: "attemptBoth",
+  });
+  return found ? String(found.data ?? "") : "";
+}
+
 export async function readQr(source) {
-  const Detector = globalThis.BarcodeDetector;
-  if (typeof Detector !== "function") return "";
   const blob = typeof source === "string" ? dataUrlBlob(source) : source;
   const bitmap = await createImageBitmap(blob);
+  const Detector = globalThis.BarcodeDetector;
+  if (typeof Detector !== "function") {
+    // WebKitGTK builds without the barcode detector: decode in the page. This reader finds one
+    // code per image.
+    return qrFromPixels(pixelsOf(bitmap));
+  }
   const codes = await new Detector({ formats: ["qr_code"] }).detect(bitmap);
   const texts = codes.map((code) => String(code.rawValue ?? ""));
   return texts.find((text) => SETUP_SCHEME.test(text)) ?? texts[0] ?? "";
