@@ -65,14 +65,16 @@ function chooseFile(message) {
   );
 }
 
-function review(result, message) {
+// `chosen` is the vault of a failed attempt at this same file; a new file always starts at the
+// personal vault, so personal passwords never land in a shared vault by a leftover choice.
+function review(result, message, chosen = null) {
   const offered = offeredVaults();
   const list = Array.isArray(result.items) ? result.items : [];
   const skipped = Number(result.skipped) || 0;
   const personal = offered.find((vault) => vault.kind === "personal") ?? offered[0];
   const vaultMenu = menu(
     offered.map((vault) => [vault.id, vault.name]),
-    review.chosen && offered.some((v) => v.id === review.chosen) ? review.chosen : personal.id,
+    chosen && offered.some((v) => v.id === chosen) ? chosen : personal.id,
     "Vault",
   );
   const error = pageError();
@@ -80,14 +82,13 @@ function review(result, message) {
   const go = h("button", { class: "btn primary", type: "button", disabled: list.length === 0 }, `Import ${items(list.length)}`);
   go.addEventListener("click", async () => {
     const vault = vaultMenu.value;
-    review.chosen = vault;
     go.disabled = true;
     go.textContent = "Importing…";
     let reply;
     try {
       reply = await rpc({ type: "import-items", vault, items: list });
     } catch (failure) {
-      review(result, failure.message);
+      review(result, failure.message, vault);
       return;
     }
     try {
