@@ -7,7 +7,7 @@ import { blankItem, displayTitle } from "../lib/items.js";
 import { totpFromInput } from "../lib/totp.js";
 import { h, icon, readQr, rpc, toast } from "../ui/dom.js";
 import { KIND_LABELS } from "./helpers.js";
-import { emptyDetail, refresh, setDetail, showItem, state, stopCode, vaultName } from "./page.js";
+import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode, vaultName } from "./page.js";
 import { FormError, cardSection, customFields, identitySection, loginRecord, originOf } from "./records.js";
 
 let ids = 0;
@@ -240,6 +240,15 @@ function customPart(working) {
   return { nodes, read };
 }
 
+// Everything the form holds, as one text: what was typed, chosen and generated, the rows added or
+// removed, and the working record's passkeys (removing one changes no input).
+function formSnapshot(form, working) {
+  const controls = [...form.querySelectorAll("input, select, textarea")]
+    .filter((el) => el.type !== "file")
+    .map((el) => (el.type === "checkbox" ? el.checked : el.value));
+  return JSON.stringify([controls, working.type, working.login?.passkeys ?? null]);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 export function editItem(entry, preset = {}) {
@@ -375,7 +384,7 @@ export function editItem(entry, preset = {}) {
       onkeydown: (event) => {
         if (event.key === "Escape") {
           event.preventDefault();
-          cancel();
+          if (mayLeave()) cancel();
         }
       },
     },
@@ -396,5 +405,7 @@ export function editItem(entry, preset = {}) {
     ),
   );
   setDetail(form);
+  const opened = formSnapshot(form, working);
+  guardUnsaved(() => formSnapshot(form, working) !== opened);
   title.focus();
 }

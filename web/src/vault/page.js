@@ -58,8 +58,24 @@ export function stopCode() {
   codeTimer = null;
 }
 
+// Typed work in the detail pane (the editor) registers a check here; whatever the person does to
+// leave it (another item, the side bar, New, Escape, the address) asks first while the check
+// says there are changes. Drawing anything else into the pane drops the check.
+let unsaved = null;
+export function guardUnsaved(check) {
+  unsaved = check;
+}
+
+export function mayLeave() {
+  if (!unsaved || !unsaved()) return true;
+  if (!confirm("Discard your changes? What you typed here hasn't been saved.")) return false;
+  unsaved = null;
+  return true;
+}
+
 export function setDetail(...nodes) {
   stopCode();
+  unsaved = null;
   panes.detail.replaceChildren(...nodes);
   panes.detail.scrollTop = 0;
 }
@@ -126,9 +142,19 @@ export function unlocked() {
   return isOpen(state.status);
 }
 
+// After unlocking, typing goes to the search box unless what was routed to took the focus.
+function focusSearch() {
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && focused.isConnected) return;
+  document.getElementById("search")?.focus();
+}
+
 async function loadAndRoute() {
   await load();
-  if (unlocked()) await route();
+  if (unlocked()) {
+    await route();
+    focusSearch();
+  }
 }
 
 async function reload() {
@@ -149,7 +175,7 @@ export async function start() {
     });
   }
   window.addEventListener("hashchange", () => {
-    if (unlocked()) route().catch((error) => setDetail(errorBox(error.message)));
+    if (unlocked() && mayLeave()) route().catch((error) => setDetail(errorBox(error.message)));
   });
   document.addEventListener("keydown", onKey);
   await reload();
@@ -258,9 +284,45 @@ function passwordForm({ placeholder, type, button, autocomplete }) {
   return { form, field };
 }
 
-function signInScreen(error) {
-  const again = (e) => lockedPage(e);
-  const send = (type) => () => rpc({ type }).catch(again);
+// Whether anything answers at the server's address. The sign-in window would otherwise open on
+// WebKit's own "Could not connect" page. Any answer counts, so the request needs no CORS.
+const SERVER_CHECK_MS = 8000;
+export async function serverAnswers(server) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), SERVER_CHECK_MS);
+  try {
+    await fetch(`${server}/account/link/`, { mode: "no-cors", cache: "no-store", credentials: "omit", signal: controller.signal });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Opens the account service's window for `type` once the server answers; `failed` draws the
+// screen again with what went wrong.
+async function startZentra(type, button, failed, unreachable) {
+  button.disabled = true;
+  try {
+    if (!(await serverAnswers(state.status?.server ?? ""))) {
+      failed(unreachable, { serverOpen: true });
+      return;
+    }
+    await rpc({ type });
+  } catch (e) {
+    failed(e);
+    return;
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function signInScreen(error, { serverOpen = false } = {}) {
+  const again = (e, options) => lockedPage(e, options);
+  const unreachable = () =>
+    new Error(`Zentra Pass can't reach its server at ${state.status?.server ?? ""}. Check the address under Server, or your connection.`);
+  const send = (type) => (event) => startZentra(type, event.currentTarget, again, unreachable());
   const parts = [
     h("h1", {}, "Sign in to Zentra Pass"),
     h(
@@ -284,15 +346,18 @@ function signInScreen(error) {
     const save = async () => {
       try {
         state.status = await rpc({ type: "set-server", server: server.value });
-        toast("Server saved");
       } catch (e) {
-        again(e);
+        again(e, { serverOpen: true });
+        return;
       }
+      // A new address: what went wrong with the old one no longer holds.
+      lockedPage(undefined, { serverOpen: true });
+      toast("Server saved");
     };
     parts.push(
       h(
         "details",
-        { class: "faint server", style: "margin-top: 16px; text-align: left" },
+        { class: "faint server", style: "margin-top: 16px; text-align: left", open: serverOpen },
         h("summary", {}, "Server"),
         h("label", { class: "label", for: "server-address" }, "Server"),
         h("div", { class: "field-row" }, server, h("button", { class: "btn", type: "button", onclick: save }, "Save")),
@@ -356,7 +421,8 @@ function lockScreen(error) {
     {
       class: platform ? "btn block" : "btn primary block",
       type: "button",
-      onclick: () => rpc({ type: "unlock-zentra" }).catch((e) => lockedPage(e)),
+      onclick: (event) =>
+        startZentra("unlock-zentra", event.currentTarget, (e) => lockedPage(e), new Error("Zentra Pass can't reach its server. Check your connection.")),
     },
     "Unlock with Zentra",
   );
@@ -396,24 +462,30 @@ async function runPlatformUnlock(platform, button) {
   }
 }
 
-export function lockedPage(error) {
+export function lockedPage(error, { serverOpen = false } = {}) {
   stopCode();
   panes.side.replaceChildren(brand());
   panes.list.replaceChildren();
   let contents;
-  if (!state.status?.signedIn) contents = signInScreen(error);
+  if (!state.status?.signedIn) contents = signInScreen(error, { serverOpen });
   else if (state.status.needsPrevious) contents = previousScreen(error);
   else contents = lockScreen(error);
   setDetail(h("div", { class: "entrance" }, mark(48), contents));
+  // The lock screens are typed into: the password box takes the focus, again after a refusal.
+  // The server's address does when the sign-in screen opened its section to have it corrected.
+  if (serverOpen) document.getElementById("server-address")?.focus();
+  else panes.detail.querySelector(".entrance form input")?.focus();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Side bar
 
-function navEntry({ label, iconName, active, end, onclick, title }) {
+// The label doubles as the tooltip: in a narrow window the side bar shows only the icons.
+function navEntry({ label, iconName, active, end, onclick, guard = true }) {
+  const go = guard ? (event) => mayLeave() && onclick(event) : onclick;
   return h(
     "button",
-    { class: active ? "nav active" : "nav", type: "button", onclick, title, "aria-current": active ? "page" : null },
+    { class: active ? "nav active" : "nav", type: "button", onclick: go, title: label, "aria-current": active ? "page" : null },
     icon(iconName),
     h("span", { class: "label-text" }, label),
     end,
@@ -468,7 +540,8 @@ export function drawSide() {
   ]) {
     items.push(navEntry({ label, iconName, active: filter.page === page, onclick: () => select({ page }) }));
   }
-  items.push(navEntry({ label: "Lock", iconName: "lock", active: false, onclick: lockNow }));
+  // Locking never waits on a question: it is what someone leaving the computer reaches for.
+  items.push(navEntry({ label: "Lock", iconName: "lock", active: false, onclick: lockNow, guard: false }));
   panes.side.replaceChildren(...items);
 }
 
@@ -543,7 +616,8 @@ function fillRows(body, { upTo = 0 } = {}) {
   rowsShown = { entries: state.entries, query: state.query };
   const generation = ++drawing;
   if (rows.length === 0) {
-    body.replaceChildren(h("div", { class: "empty-state" }, "Nothing here yet."));
+    const searching = state.query.trim() !== "" && filtered(state.entries, state.filter, "").length > 0;
+    body.replaceChildren(h("div", { class: "empty-state" }, searching ? "No items match your search." : "Nothing here yet."));
     return;
   }
   // Enough rows at once to fill the pane down to where it was scrolled.
@@ -565,7 +639,7 @@ function onRowEvent(event) {
   if (event.type === "keydown") {
     if (event.key === "Enter") {
       event.preventDefault();
-      showItem(row.dataset.id);
+      if (mayLeave()) showItem(row.dataset.id);
     } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       const next = event.key === "ArrowDown" ? row.nextElementSibling : row.previousElementSibling;
@@ -573,7 +647,7 @@ function onRowEvent(event) {
     }
     return;
   }
-  showItem(row.dataset.id);
+  if (mayLeave()) showItem(row.dataset.id);
 }
 
 export function drawList() {
@@ -611,7 +685,7 @@ export function drawList() {
     "div",
     { class: "list-head" },
     search,
-    h("button", { class: "btn primary", type: "button", onclick: () => editItem(null, {}) }, icon("plus"), "New"),
+    h("button", { class: "btn primary", type: "button", onclick: () => mayLeave() && editItem(null, {}) }, icon("plus"), "New"),
   );
   fillRows(body, { upTo: scroll + pane.clientHeight });
   pane.replaceChildren(head, body);
@@ -823,7 +897,7 @@ function onKey(event) {
     }
   } else if (ctrl && key === "n") {
     event.preventDefault();
-    editItem(null, {});
+    if (mayLeave()) editItem(null, {});
   } else if (ctrl && key === "l") {
     event.preventDefault();
     lockNow();
