@@ -220,6 +220,24 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
     const row = `#detail .members .member[data-user="${userOf["tom@acme.test"]}"]`;
     await until(() => text(owner, row).then((t) => t?.includes("Share again")), { what: "Share again" });
     await shot(owner, "pages-share-again-light");
+    // A narrow window keeps the warning pills, under their icons.
+    for (const [driver, pill, name] of [
+      [owner, "Action", "pages-narrow-action-light"],
+      [mate, "Locked", "pages-narrow-locked-dark"],
+    ]) {
+      await driver.manage().window().setRect({ width: 860, height: 700 });
+      await until(() => driver.executeScript("return innerWidth <= 900"), { what: "a narrow window" });
+      const shown = await driver.executeScript(
+        `const pill = [...document.querySelectorAll('#side .nav .pill')].find((el) => el.textContent === arguments[0]);
+         if (!pill) return "missing";
+         const box = pill.getBoundingClientRect();
+         return box.width > 0 && box.right <= document.querySelector('#side').getBoundingClientRect().right;`,
+        pill,
+      );
+      assert.equal(shown, true, `${pill} shows in the narrow side bar`);
+      await shot(driver, name);
+      await driver.manage().window().setRect({ width: 1280, height: 800 });
+    }
     await clickText(owner, `${row} button`, "Share again");
     await confirmWith(owner, "tom@acme.test reset their Zentra password. Share this vault with their new key?");
     await until(() => text(owner, ".toast").then((t) => t === "Shared again"), { timeout: 20000, what: "Shared again" });

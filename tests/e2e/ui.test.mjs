@@ -317,7 +317,8 @@ describe("the vault window", { timeout: 600000 }, () => {
     await clickListRow("Example");
     await driver.manage().window().setRect({ width: 880, height: 700 });
     await until(() => driver.executeScript("return innerWidth <= 900"), { what: "a narrow window" });
-    assert.equal(await driver.executeScript("return getComputedStyle(document.querySelector('#side .nav .label-text')).display"), "none");
+    // The labels are out of sight; they stay in the page to name the icons.
+    assert.ok((await driver.executeScript("return document.querySelector('#side .nav .label-text').getBoundingClientRect().width")) <= 1);
     await shot(driver, "vault-880");
     await driver.manage().window().setRect({ width: 1280, height: 800 });
   });
