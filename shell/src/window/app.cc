@@ -2,10 +2,12 @@
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <string>
 
 #include "build_config.hh"
 #include "window/acl.hh"
@@ -114,10 +116,32 @@ gboolean app_page_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Whether a response is one the view shows. Anything else, an attachment or a type WebKit can't
+// display, WebKit's default policy saves into the home folder without asking.
+bool shown_response(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return false;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!disposition) return true;
+  // The disposition type is the first token: "attachment", "attachment; filename=…".
+  std::string type(disposition);
+  type = type.substr(0, type.find(';'));
+  g_autofree char* trimmed = g_ascii_strdown(g_strstrip(type.data()), -1);
+  return std::string(trimmed) != "attachment";
+}
+
 gboolean remote_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) noexcept {
   auto* window = static_cast<Window*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // Remote pages are shown, never saved: a sign-in window downloads nothing.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (shown_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   bool allowed = false;
