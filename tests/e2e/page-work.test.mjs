@@ -96,6 +96,8 @@ describe("the vault window keeps work and attention", { timeout: 600000 }, () =>
     assert.equal(await driver.executeScript("return document.querySelector('#server-address').value"), server.url);
     await shot(driver, "signin-server-saved");
 
+    // The sign-up helper opens the Server section itself.
+    await driver.executeScript("document.querySelector('#detail details.server').open = false");
     await signUp(driver, server.url, { email: EMAIL, password: PASSWORD });
   });
 

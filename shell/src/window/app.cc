@@ -158,6 +158,12 @@ gboolean remote_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A link with a download attribute becomes a download without a response decision: a download
+// started by this remote view is cancelled before anything is written.
+void remote_download_cb(WebKitWebContext*, WebKitDownload* download, gpointer view) noexcept {
+  if (webkit_download_get_web_view(download) == WEBKIT_WEB_VIEW(view)) webkit_download_cancel(download);
+}
+
 GtkWidget* remote_create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept {
   // window.open() with a gesture skips the policy check and arrives here.
   auto* window = static_cast<Window*>(data);
@@ -300,6 +306,9 @@ Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::mov
   } else {
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(remote_policy_cb), this);
     g_signal_connect(m_view, "create", G_CALLBACK(remote_create_cb), this);
+    // Bound to the view: disconnected when it goes.
+    g_signal_connect_object(webkit_web_view_get_context(m_view), "download-started", G_CALLBACK(remote_download_cb), m_view,
+                            static_cast<GConnectFlags>(0));
   }
   g_signal_connect(m_view, "load-failed", G_CALLBACK(load_failed_cb), nullptr);
 
