@@ -74,7 +74,8 @@ describe("the vault window keeps work and attention", { timeout: 600000 }, () =>
     await until(() => text(driver, ".toast").then((t) => t === "Server saved"), { what: "Server saved" });
 
     for (const button of ["Sign in with Zentra", "Create a Zentra account"]) {
-      await driver.executeScript("document.querySelector('#detail details.server').open = false");
+      // The screen as it was before: section closed, no error from the round before.
+      await driver.executeScript("document.querySelector('#detail details.server').open = false; document.querySelector('#detail .error')?.remove()");
       await clickText(driver, "#detail button", button);
       await until(() => text(driver, '#detail .error[role="alert"]'), { what: "the error box" });
       assert.equal(
@@ -87,6 +88,8 @@ describe("the vault window keeps work and attention", { timeout: 600000 }, () =>
     }
     await shot(driver, "signin-server-unreachable");
 
+    // The first save's toast must not be taken for the second's.
+    await until(() => count(driver, ".toast").then((n) => n === 0), { what: "the first toast to go" });
     const corrected = await driver.findElement(By.css("#server-address"));
     await corrected.clear();
     await corrected.sendKeys(server.url);
