@@ -73,6 +73,9 @@ const SITE = /^[a-z0-9.-]{1,253}$/;
 const B64URL = /^[A-Za-z0-9_-]+$/;
 
 const isOffline = (error) => error instanceof ApiError && error.status === 0;
+// A gateway's own answer while the server behind it is down says no more than no answer does.
+const GATEWAY_DOWN = new Set([502, 503, 504]);
+const isUnreachable = (error) => isOffline(error) || (error instanceof ApiError && GATEWAY_DOWN.has(error.status));
 const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
 function emptyCache() {
@@ -144,9 +147,46 @@ export class VaultService {
     // read several megabytes again.
     this.cached = null;
     this.cacheEpoch = 0; // bumped when the cache is removed, so a write finishing later is not kept
+    // Bumped when the device's session ends or a new one begins (sign-out, the server refusing
+    // the token, a sign-in): a sync, an account read or a sign-in that started before must not
+    // write what it brings back, or the old account's records would return after sign-out.
+    this.epoch = 0;
+    // Bumped whenever the kept site icons are forgotten, for the same reason.
+    this.iconEpoch = 0;
     this.identityKeys = null;
     this.syncing = null;
     this.rotating = false;
+    this.lastSyncAt = 0;
+    this.watchers = new Set();
+  }
+
+  // Changes the service makes on its own, for the host to pass on to the page: "signed-out"
+  // (the server refused the device), "data" (a sync or an account read changed what the page
+  // shows: items, vaults, roles, vault keys, the organization).
+  onChange(watcher) {
+    this.watchers.add(watcher);
+    return () => this.watchers.delete(watcher);
+  }
+
+  emit(what) {
+    for (const watcher of this.watchers) {
+      try {
+        watcher(what);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // Ends the session's claim on the disk: whatever runs on behalf of the one before stops writing.
+  endSession() {
+    this.epoch++;
+    this.forgetCache();
+  }
+
+  // Throws when the session that `epoch` was read in has ended.
+  stillSession(epoch) {
+    if (epoch !== this.epoch) throw new VaultError("signed-out", SIGN_IN_FIRST);
   }
 
   // A list being built from an older cache or older keys is dropped with it: only its own
@@ -249,8 +289,14 @@ export class VaultService {
     if (pending.intent !== "unlock") {
       const code = query.get("code");
       if (!code) throw new VaultError("no-code", "Signing in didn't finish. Try again.");
+      const epoch = this.epoch;
       const anonymous = this.makeApi(await this.server(), "");
       const reply = await anonymous.exchange(code, pending.verifier, pending.device || "Chrome");
+      this.stillSession(epoch);
+      // A new device session: nothing cached before it (another account's cursor above all) may
+      // seed its first sync, which is therefore a full one.
+      this.endSession();
+      await this.local.remove("cache");
       await this.local.set("device", { token: reply.token, keyId: reply.device?.key_id, name: reply.device?.name });
       await this.refreshAccount();
     }
@@ -305,15 +351,17 @@ export class VaultService {
   // The server no longer knows this device's token: everything that needs it goes, and the
   // account and identity stay so the pages still know whose device this was.
   async signedOutByServer() {
+    this.endSession();
     await this.lock();
-    this.forgetCache();
     await this.local.remove("device", "cache", "deviceUnlock");
     this.forgetCache();
     await this.forgetIcons();
+    this.emit("signed-out");
     return new VaultError("signed-out", SIGNED_OUT);
   }
 
   async refreshAccount() {
+    const epoch = this.epoch;
     const api = await this.api();
     let reply;
     try {
@@ -322,6 +370,7 @@ export class VaultService {
       if (error instanceof ApiError && error.status === 401) throw await this.signedOutByServer();
       throw error;
     }
+    this.stillSession(epoch);
     const before = await this.local.get("account");
     const user = reply.user ?? null;
     let formerEmails = [];
@@ -330,19 +379,39 @@ export class VaultService {
       const list = [normalEmail(before.user.email), ...(Array.isArray(before.formerEmails) ? before.formerEmails : [])];
       formerEmails = [...new Set(list)].filter((email) => email && email !== current).slice(0, FORMER_EMAILS_KEPT);
     }
+    this.stillSession(epoch);
     await this.local.set("account", { user, organization: reply.organization ?? null, formerEmails });
     await this.local.set("identity", reply.identity ?? null);
     return reply;
   }
 
+  // The host's periodic (and window-focus) refresh: the account (its organization's sharing
+  // right, names) and then a sync; the page hears of any change through "data".
+  async refreshInBackground() {
+    const before = await this.local.get("account");
+    try {
+      await this.refreshAccount();
+      const after = await this.local.get("account");
+      const shown = (account) => [account?.user?.email, account?.user?.name, account?.organization];
+      if (!sameJson(shown(before), shown(after))) this.emit("data");
+    } catch (error) {
+      if (error instanceof VaultError) throw error;
+      // the sync below meets the same fault, or gets through
+    }
+    await this.sync();
+  }
+
   async signOut() {
+    // From here on nothing that started before (a sync, an icon request) writes to the disk.
+    this.endSession();
+    this.iconEpoch++;
     try {
       await (await this.api()).signOutDevice("current");
     } catch {
       // Signing out here matters more than telling the server.
     }
     await this.lock();
-    this.forgetCache();
+    this.endSession();
     await this.local.remove("device", "account", "identity", "cache", "deviceUnlock");
     this.forgetCache();
     await this.forgetIcons();
@@ -379,7 +448,7 @@ export class VaultService {
       await this.adopt(vault, null, identity, refreshed ? { identity: registered } : null, early);
       return;
     }
-    const former = await this.formerVault(password, registered);
+    const former = await this.formerVault(password, registered, derived);
     if (!former) {
       throw new VaultError(
         "wrong-password",
@@ -389,9 +458,15 @@ export class VaultService {
     await this.adoptVaultKey(vault, former, early);
   }
 
-  async formerVault(password, registered) {
+  // `known` is a derivation already made ({username, vault, identity}); a former username equal
+  // to its username is not derived a second time.
+  async formerVault(password, registered, known = null) {
     const account = await this.local.get("account");
     for (const email of Array.isArray(account?.formerEmails) ? account.formerEmails : []) {
+      if (known && normalEmail(known.username) === email) {
+        if (sameIdentity(known.identity, registered)) return known.vault;
+        continue;
+      }
       const { vault } = await passwordKeys(email, password);
       if (sameIdentity(await deriveIdentity(vault), registered)) return vault;
     }
@@ -447,7 +522,9 @@ export class VaultService {
     try {
       return { registered: (await this.refreshAccount()).identity, offline: false };
     } catch (error) {
-      if (!isOffline(error)) throw error;
+      // Unlocking may go on with the device's copy: a gateway standing in for a server that is
+      // down (502, 503, 504) tells no more than silence, and the sealed copy is right here.
+      if (!isUnreachable(error)) throw error;
       return { registered: await this.local.get("identity"), offline: true, error };
     }
   }
@@ -474,6 +551,10 @@ export class VaultService {
       await this.rotatePending(synced);
       await this.ensurePersonalVault();
     } else {
+      // A sync still running was sent before the keys came in (the early sync of an unlock that
+      // then registered a new identity): its envelopes may be for the identity before. Let it
+      // finish and sync again.
+      if (this.syncing) await this.syncing.catch(() => null);
       await this.sync();
       await this.ensurePersonalVault();
     }
@@ -505,20 +586,28 @@ export class VaultService {
     await this.ensurePersonalVault();
   }
 
+  // Every step can be run again after an interruption (offline, the window closed): the rekey
+  // record goes only once the new personal vault exists, so "start-over" stays on offer until then,
+  // and a repeat finds the new identity registered and the old personal vault gone.
   async startOver() {
     const rekey = await this.session.get("rekey");
     if (!rekey) throw new VaultError("nothing-pending", "There's nothing to reset.");
     const api = await this.api();
-    const reply = await api.registerIdentity(rekey.next);
-    await this.local.set("identity", reply.identity);
-    await this.setKeys(rekey.next, reply.identity.version);
-    await this.session.remove("rekey");
+    let registered = (await this.refreshAccount()).identity;
+    if (!sameIdentity(registered, rekey.next)) {
+      registered = (await api.registerIdentity(rekey.next)).identity;
+      await this.local.set("identity", registered);
+    }
+    await this.setKeys(rekey.next, registered.version);
     await this.sync({ full: true });
-    const cache = await this.cache();
-    const personal = cache.vaults.find((v) => v.kind === "personal");
-    if (personal) await api.deleteVault(personal.id);
+    // The personal vault sealed to an identity before this one: nothing can open it any more.
+    const stranded = (await this.cache()).vaults.filter(
+      (v) => v.kind === "personal" && v.envelope?.recipient_identity_version !== registered.version,
+    );
+    for (const vault of stranded) await api.deleteVault(vault.id);
     await this.sync({ full: true });
     await this.ensurePersonalVault();
+    await this.session.remove("rekey");
   }
 
   async rekey(previous, previousVersion, next) {
@@ -625,15 +714,21 @@ export class VaultService {
   }
 
   async syncOnce(full) {
+    const epoch = this.epoch;
     const api = await this.api();
     const start = full ? emptyCache() : await this.cache();
     let reply;
     try {
       reply = await api.sync(start.cursor ?? 0);
     } catch (error) {
-      if (error instanceof ApiError && error.status === 401) throw await this.signedOutByServer();
+      if (error instanceof ApiError && error.status === 401) {
+        // A refusal of a session that has ended meanwhile is not this device's news.
+        this.stillSession(epoch);
+        throw await this.signedOutByServer();
+      }
       throw error;
     }
+    this.stillSession(epoch);
     const vaults = Array.isArray(reply.vaults) ? reply.vaults : [];
     const items = reply.full ? {} : { ...(start.items ?? {}) };
     for (const record of Array.isArray(reply.items) ? reply.items : []) {
@@ -644,10 +739,14 @@ export class VaultService {
     for (const [id, record] of Object.entries(items)) if (!present.has(record.vault)) delete items[id];
     const changed =
       reply.full || reply.cursor !== start.cursor || (reply.items?.length ?? 0) > 0 || !sameJson(vaults, start.vaults);
-    if (changed) await this.storeCache({ cursor: reply.cursor, vaults, items });
+    if (changed) await this.storeCache({ cursor: reply.cursor, vaults, items }, epoch);
+    this.stillSession(epoch);
     if (reply.identity) await this.local.set("identity", reply.identity);
     this.forgetEntries();
-    if (await this.session.get("keys")) await this.unwrapVaultKeys(vaults);
+    let keysChanged = false;
+    if (await this.session.get("keys")) keysChanged = await this.unwrapVaultKeys(vaults);
+    this.lastSyncAt = Date.now();
+    if (changed || keysChanged) this.emit("data");
     return reply;
   }
 
@@ -701,9 +800,11 @@ export class VaultService {
     for (const id of Object.keys(held)) if (!listed.has(id)) delete held[id];
     // Locked (or another identity taken) while unwrapping: writing back would undo that.
     const current = await this.session.get("keys");
-    if (!current || current.identity?.ecdh !== keys.identity.ecdh) return;
+    if (!current || current.identity?.ecdh !== keys.identity.ecdh) return false;
+    const changed = !sameJson(current.vaults ?? {}, held);
     await this.session.set("keys", { ...current, vaults: held });
     this.forgetEntries();
+    return changed;
   }
 
   async vaultKey(vaultId, version) {
@@ -726,7 +827,8 @@ export class VaultService {
     return this.cached;
   }
 
-  async storeCache(cache) {
+  async storeCache(cache, session = this.epoch) {
+    this.stillSession(session);
     const kept = frozenCache(cache);
     const epoch = this.cacheEpoch;
     // Readers in the meantime go to the store, which answers them after this write.
@@ -861,8 +963,24 @@ export class VaultService {
     const record = normalize({ ...(isRecord(item) ? item : {}), updatedAt: now() });
     if (!id) {
       const newId = uuid();
-      const ciphertext = await seal(key, itemAad(vaultId, version, newId), record);
-      await api.createItem({ id: newId, vault: vaultId, key_version: version, ciphertext });
+      const create = async (held) =>
+        api.createItem({
+          id: newId,
+          vault: vaultId,
+          key_version: held.version,
+          ciphertext: await seal(held.key, itemAad(vaultId, held.version, newId), record),
+        });
+      try {
+        await create({ key, version });
+      } catch (error) {
+        // The vault moved to a new key on another device: sync to get it and try once more.
+        // A second refusal is reported as it is.
+        if (!(error instanceof ApiError && error.status === 409 && error.code === "stale-key")) throw error;
+        await this.sync();
+        const fresh = await this.vaultKey(vaultId);
+        if (fresh.version === version) throw error;
+        await create(fresh);
+      }
       await this.sync();
       return newId;
     }
@@ -969,6 +1087,18 @@ export class VaultService {
   }
 
   async rotateVault(vaultId) {
+    // Its syncs start no rotation pass: a vault already marked for a new key would otherwise be
+    // rotated by that pass and then once more here.
+    const outer = this.rotating;
+    this.rotating = true;
+    try {
+      await this.rotateVaultNow(vaultId);
+    } finally {
+      if (!outer) this.rotating = false;
+    }
+  }
+
+  async rotateVaultNow(vaultId) {
     await this.sync();
     const { me, keys } = await this.myIdentity();
     const cache = await this.cache();
@@ -1059,6 +1189,7 @@ export class VaultService {
   }
 
   async reconcileFields(vaultIds, options) {
+    await this.keys();
     const api = await this.api();
     const wanted = new Set(Array.isArray(vaultIds) ? vaultIds : []);
     const list = wanted.size ? (await this.entries()).filter((e) => wanted.has(e.vault)) : [];
@@ -1111,6 +1242,8 @@ export class VaultService {
       }
       const device = await this.local.get("device");
       if (!ask || missing.length === 0 || !device?.token) return { icons, missing };
+      const session = this.epoch;
+      const iconEpoch = this.iconEpoch;
       const batch = missing.slice(0, BATCH);
       let reply;
       try {
@@ -1130,7 +1263,9 @@ export class VaultService {
         icons[site] = icon;
       }
       try {
-        await this.icons.putMany(fresh);
+        // Signed out or icons turned off while asking: the sites of the logins stay off the disk.
+        const keep = (await this.settings()).siteIcons;
+        if (keep && session === this.epoch && iconEpoch === this.iconEpoch) await this.icons.putMany(fresh);
       } catch {
         // shown this time, asked for again next time
       }
@@ -1142,6 +1277,7 @@ export class VaultService {
   }
 
   async forgetIcons() {
+    this.iconEpoch++;
     try {
       await this.icons.clear();
     } catch {
