@@ -6,6 +6,7 @@ import { displayTitle, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
+import { refreshInPlace, syncNow } from "./live.js";
 import {
   KIND_LABELS,
   SIDE_KINDS,
@@ -143,6 +144,11 @@ export async function start() {
   const changes = globalThis.chrome?.storage?.onChanged;
   if (changes) {
     changes.addListener((change, area) => {
+      // A sync brought changes made elsewhere: draw them where they are.
+      if (area === "local" && change?.cache) {
+        if (unlocked()) refreshInPlace();
+        return;
+      }
       const keys = change?.keys;
       if (area !== "session" || !keys) return;
       if (keys.oldValue === undefined || keys.newValue === undefined) reload();
@@ -468,6 +474,7 @@ export function drawSide() {
   ]) {
     items.push(navEntry({ label, iconName, active: filter.page === page, onclick: () => select({ page }) }));
   }
+  items.push(navEntry({ label: "Sync now", iconName: "refresh", active: false, onclick: syncNow, title: "Sync now" }));
   items.push(navEntry({ label: "Lock", iconName: "lock", active: false, onclick: lockNow }));
   panes.side.replaceChildren(...items);
 }
