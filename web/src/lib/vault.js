@@ -439,7 +439,8 @@ export class VaultService {
     const registered = refreshed ? refreshed.identity : await this.local.get("identity");
     if (!registered) throw new VaultError("needs-zentra", NEEDS_ZENTRA);
     const username = (await this.local.get("account"))?.user?.email ?? account.user?.email;
-    let derived = await deriving;
+    const first = await deriving;
+    let derived = first;
     if (!derived || derived.username !== username) derived = await derive(username);
     const { vault, identity } = derived;
     if (sameIdentity(identity, registered)) {
@@ -448,7 +449,8 @@ export class VaultService {
       await this.adopt(vault, null, identity, refreshed ? { identity: registered } : null, early);
       return;
     }
-    const former = await this.formerVault(password, registered, derived);
+    // The first derivation was for the username this device knew, which is a former one now.
+    const former = await this.formerVault(password, registered, first);
     if (!former) {
       throw new VaultError(
         "wrong-password",
