@@ -367,7 +367,11 @@ export class VaultService {
     try {
       reply = await api.me();
     } catch (error) {
-      if (error instanceof ApiError && error.status === 401) throw await this.signedOutByServer();
+      if (error instanceof ApiError && error.status === 401) {
+        // The token of a session that has ended since (signed out here) is refused as it should be.
+        this.stillSession(epoch);
+        throw await this.signedOutByServer();
+      }
       throw error;
     }
     this.stillSession(epoch);
