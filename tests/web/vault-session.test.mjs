@@ -205,13 +205,23 @@ test("a server that accepts and never answers: unlocking opens the device's copy
   const hole = net.createServer((socket) => sockets.push(socket));
   const address = await listen(hole);
   try {
-    device.wrap = (api) => new Api(address, api.token, { readMs: 500, writeMs: 1000 });
+    let accountReads = 0;
+    device.wrap = (api) => {
+      const silent = new Api(address, api.token, { readMs: 500, writeMs: 1000 });
+      const me = silent.me.bind(silent);
+      silent.me = () => {
+        accountReads++;
+        return me();
+      };
+      return silent;
+    };
     const started = Date.now();
     const status = await device.send({ type: "unlock-password", password: who.password });
     const took = Date.now() - started;
     assert.equal(status.locked, false);
     assert.ok(sockets.length > 0, "the requests went to the silent listener");
     assert.ok(took < 10000, `unlocked in ${took} ms`);
+    assert.equal(accountReads, 1, "the unlock waits for the silent server once, not once per step");
     assert.deepEqual((await device.send({ type: "entries" })).entries.map((e) => e.item.title), ["kept here"]);
     assert.equal((await reply(device, { type: "save-item", entry: { vault: personal, item: { type: "note", title: "new" } } })).error, "offline");
     assert.equal((await reply(device, { type: "sync" })).error, "offline");

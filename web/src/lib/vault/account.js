@@ -302,10 +302,12 @@ export const accountMethods = {
     const deriving = derive(account.user?.email).catch(() => null);
     const early = this.syncEarly();
     let refreshed = null;
+    let unreachable = false;
     try {
       refreshed = await this.refreshAccount();
     } catch (error) {
       if (error instanceof VaultError && error.code === "signed-out") throw error;
+      unreachable = isUnreachable(error);
     }
     const registered = refreshed ? refreshed.identity : await this.local.get("identity");
     if (!registered) throw new VaultError("needs-zentra", NEEDS_ZENTRA);
@@ -317,7 +319,10 @@ export const accountMethods = {
     if (sameIdentity(identity, registered)) {
       // The account was read a moment ago and the identity is derived already; adopting the key
       // need not do either again.
-      await this.adopt(vault, null, identity, refreshed ? { identity: registered } : null, early);
+      // With no answer from the server the device's copy is what opens, without waiting for the
+      // server a second time.
+      const known = refreshed ? { identity: registered } : unreachable ? { identity: registered, offline: true } : null;
+      await this.adopt(vault, null, identity, known, early);
       return;
     }
     // The first derivation was for the username this device knew, which is a former one now.
@@ -354,7 +359,7 @@ export const accountMethods = {
     const identity = derived ?? (await deriveIdentity(vaultBytes));
     const api = await this.api();
     let registered = refreshed?.identity;
-    let offline = false;
+    let offline = Boolean(refreshed?.offline);
     if (!refreshed) {
       let error;
       ({ registered, offline, error } = await this.registeredIdentity());
