@@ -19,10 +19,13 @@ export const CLIPBOARD_CLEAR_MS = 90000;
 // Coming back to the window syncs when the last sync is older than this.
 export const FOCUS_SYNC_AFTER_MS = 60000;
 
-// Page messages that change nothing: the page redraws after the others itself, so a change the
-// service reports while one of those runs is the page's own doing.
-const READS = new Set([
-  "status", "settings", "entries", "vaults", "totp", "site-icons", "generate", "copy", "devices", "candidates",
+// Page messages after which the page fetches and draws the vault's data again itself: a change
+// the service reports while one of them runs is the page's own doing, or is drawn with it.
+const SELF_REDRAWN = new Set([
+  "save-item", "delete-item", "move-item", "create-vault", "rename-vault", "delete-vault", "leave-vault",
+  "add-member", "set-role", "remove-member", "reshare", "rotate-vault", "import-items", "reconcile-fields",
+  "sync", "unlock-password", "previous-password", "start-over", "unlock-zentra", "auth-callback",
+  "sign-in", "sign-up", "sign-out", "lock", "hello-unlock",
 ]);
 
 // The device name the server records for this computer, shown in the account's devices list.
@@ -72,7 +75,7 @@ export function createHost({
   vault ??= new VaultService({ local, session, keyStore, makeApi, icons });
   const listeners = [];
   let lastTouch = 0;
-  let changing = 0; // page messages in flight that may change data
+  let changing = 0; // page messages in flight after which the page redraws by itself
   let heldData = false;
   let refreshing = null;
 
@@ -246,7 +249,7 @@ export function createHost({
       return { version };
     }
     const wasLocked = !(await isUnlocked());
-    const changes = !READS.has(type);
+    const changes = SELF_REDRAWN.has(type);
     if (changes) changing++;
     let reply;
     try {

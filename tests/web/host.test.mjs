@@ -357,6 +357,15 @@ test("what the service changes on its own reaches the page; the page's own chang
   await session.set("keys", KEYS);
   await send({ type: "entries" });
   assert.deepEqual(heard, [["local", "cache", undefined, undefined]]);
+  // A page change after which the page draws no data again (a setting): a sync meanwhile is told.
+  heard.length = 0;
+  const update = host.vault.updateSettings.bind(host.vault);
+  host.vault.updateSettings = async (changes) => {
+    host.vault.emit("data");
+    return update(changes);
+  };
+  await send({ type: "update-settings", changes: { autoLockMinutes: 5 } });
+  assert.deepEqual(heard, [["local", "cache", undefined, undefined]]);
 
   // Coming back to the window: a sync when the last one is older than a minute, else none.
   let refreshed = 0;
