@@ -16,6 +16,17 @@ export const TOUCH_GATE_MS = 10000;
 export const IDLE_CHECK_MS = 15000;
 export const SYNC_EVERY_MS = 5 * 60000;
 export const CLIPBOARD_CLEAR_MS = 90000;
+// Coming back to the window syncs when the last sync is older than this.
+export const FOCUS_SYNC_AFTER_MS = 60000;
+
+// Page messages after which the page fetches and draws the vault's data again itself: a change
+// the service reports while one of them runs is the page's own doing, or is drawn with it.
+const SELF_REDRAWN = new Set([
+  "save-item", "delete-item", "move-item", "create-vault", "rename-vault", "delete-vault", "leave-vault",
+  "add-member", "set-role", "remove-member", "reshare", "rotate-vault", "import-items", "reconcile-fields",
+  "sync", "unlock-password", "previous-password", "start-over", "unlock-zentra", "auth-callback",
+  "sign-in", "sign-up", "sign-out", "lock", "hello-unlock",
+]);
 
 // The device name the server records for this computer, shown in the account's devices list.
 export const DEVICE_NAME = "Linux PC";
@@ -64,6 +75,9 @@ export function createHost({
   vault ??= new VaultService({ local, session, keyStore, makeApi, icons });
   const listeners = [];
   let lastTouch = 0;
+  let changing = 0; // page messages in flight after which the page redraws by itself
+  let heldData = false;
+  let refreshing = null;
 
   const isUnlocked = async () => Boolean(await session.get("keys"));
 
@@ -76,6 +90,27 @@ export function createHost({
       }
     }
   }
+
+  // The vault's data changed on the service's own initiative (a sync brought a teammate's change,
+  // a new role, a vault shared or taken away): the page refreshes what it shows in place. Said as
+  // a change of the disk area's "cache", as an extension's pages would hear it; no values go out.
+  function notifyData() {
+    for (const listener of listeners) {
+      try {
+        listener({ cache: {} }, "local");
+      } catch (error) {
+        log.error(error);
+      }
+    }
+  }
+
+  vault.onChange?.((what) => {
+    if (what === "signed-out") notify({}, undefined);
+    else if (what === "data") {
+      if (changing > 0) heldData = true;
+      else notifyData();
+    }
+  });
 
   function openInBrowser(url) {
     win.open?.(url, "_blank");
@@ -214,8 +249,18 @@ export function createHost({
       return { version };
     }
     const wasLocked = !(await isUnlocked());
-    let reply = await helloMessage(message);
-    if (reply === undefined) reply = await handlePageMessage(message, { vault, local, platform });
+    const changes = SELF_REDRAWN.has(type);
+    if (changes) changing++;
+    let reply;
+    try {
+      reply = await helloMessage(message);
+      if (reply === undefined) reply = await handlePageMessage(message, { vault, local, platform });
+    } finally {
+      if (changes && --changing === 0 && heldData) {
+        // The page draws anew after its own change, which covers what a sync meanwhile brought.
+        heldData = false;
+      }
+    }
     if (reply === undefined) return { error: "unknown" };
     if (type === "sign-out") await forgetHello();
     if (type === "lock" || type === "sign-out") notify({}, undefined);
@@ -312,12 +357,27 @@ export function createHost({
     }
   }
 
-  async function backgroundSync() {
-    try {
-      if (await isUnlocked()) await vault.sync();
-    } catch {
-      // a failed background sync waits for the next one
-    }
+  // The account and then the vault data; a refusal of the device reaches the page through the
+  // service's "signed-out" change, anything else waits for the next round.
+  function backgroundSync() {
+    refreshing ??= (async () => {
+      try {
+        if (!(await isUnlocked())) return;
+        if (typeof vault.refreshInBackground === "function") await vault.refreshInBackground();
+        else await vault.sync();
+      } catch {
+        // a failed background sync waits for the next one
+      } finally {
+        refreshing = null;
+      }
+    })();
+    return refreshing;
+  }
+
+  // Back at the window after a while: what teammates changed meanwhile should be there.
+  function onFocus() {
+    if (now() - (vault.lastSyncAt ?? 0) < FOCUS_SYNC_AFTER_MS) return undefined;
+    return backgroundSync();
   }
 
   function start() {
@@ -339,6 +399,7 @@ export function createHost({
         );
       }
     }
+    win.addEventListener?.("focus", () => void onFocus());
     setRepeating(() => idleCheck(), IDLE_CHECK_MS);
     setRepeating(() => backgroundSync(), SYNC_EVERY_MS);
     if (bridge) {
@@ -364,6 +425,8 @@ export function createHost({
     listeners,
     handle,
     notify,
+    notifyData,
+    onFocus,
     copy,
     finishSignIn,
     helloStatus,

@@ -253,4 +253,40 @@ describe("answers", () => {
     };
     await assert.rejects(new Api(base, "t").sync(), { status: 0, code: "offline" });
   });
+
+  test("a server that accepts and never answers, or stalls mid-body, runs out of time as offline", async () => {
+    // A loopback listener that takes the connection and says nothing.
+    const silent = net.createServer(() => {});
+    const held = [];
+    silent.on("connection", (socket) => held.push(socket));
+    await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+    const hole = `http://127.0.0.1:${silent.address().port}`;
+    try {
+      const quick = { readMs: 150, writeMs: 400 };
+      for (const [name, call, least] of [
+        ["a read waits its read deadline", (api) => api.sync(0), 150],
+        ["a write waits its longer write deadline", (api) => api.createItem({ id: ITEM }), 400],
+      ]) {
+        const started = Date.now();
+        await assert.rejects(call(new Api(hole, "t", quick)), { status: 0, code: "offline" }, name);
+        const took = Date.now() - started;
+        assert.ok(took >= least - 20 && took < least + 5000, `${name}: ${took} ms`);
+      }
+      // Headers arrive, the body never finishes.
+      respond = (req, res) => {
+        res.writeHead(200, { "Content-Type": "application/json", "Content-Length": "500" });
+        res.write('{"cursor":');
+      };
+      await assert.rejects(new Api(base, "t", quick).me(), { status: 0, code: "offline" });
+      server.closeAllConnections();
+    } finally {
+      for (const socket of held) socket.destroy();
+      await new Promise((resolve) => silent.close(resolve));
+    }
+  });
+
+  test("every request has a deadline by default, reads shorter than writes", () => {
+    const api = new Api(base, "t");
+    assert.ok(api.readMs > 0 && api.writeMs > api.readMs && api.writeMs <= 60000);
+  });
 });

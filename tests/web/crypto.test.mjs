@@ -118,7 +118,7 @@ describe("identity keys", () => {
     test(`public point of seed ${v.name}`, async () => {
       const scalar = c.scalarForSeed(fromHex(v.seed));
       assert.equal(c.hex(scalar), v.scalar);
-      const jwk = c.jwkForScalar(scalar);
+      const jwk = await c.jwkForScalar(scalar);
       assert.deepEqual(jwk, {
         kty: "EC",
         crv: "P-256",
@@ -133,14 +133,18 @@ describe("identity keys", () => {
     });
   }
 
-  test("seed edges: zero gives 1 (the base point), n - 2 gives n - 1, nothing gives 0", () => {
+  test("seed edges: zero gives 1 (the base point), n - 2 gives n - 1, nothing gives 0", async () => {
     const byName = Object.fromEntries(vectors.points.map((v) => [v.name, v]));
     assert.equal(byName.zero.scalar, "0".repeat(63) + "1");
     assert.equal(byName.zero.x, "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
     assert.equal(byName["n - 2"].scalar, byName["n - 1"].seed);
     // n - 1 wraps to 1: the scalar range is 1..n-1, never 0.
     assert.equal(byName["n - 1"].scalar, byName.zero.scalar);
-    assert.throws(() => c.jwkForScalar(new Uint8Array(32)), RangeError);
+    // 0, n and a scalar of the wrong length are not private keys.
+    const n = Uint8Array.from(Buffer.from("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551", "hex"));
+    for (const bad of [new Uint8Array(32), n, new Uint8Array(31).fill(1), new Uint8Array(33).fill(1)]) {
+      await assert.rejects(c.jwkForScalar(bad), RangeError);
+    }
   });
 
   for (const v of vectors.identities) {
@@ -449,6 +453,50 @@ describe("envelopes", () => {
     assert.deepEqual(theirs, { vaultKey: c.b64(vaultKey) });
     const ours = await c.unwrapEnvelope({ envelope: env, vaultId, me: 42, myEcdh: bobKeys.ecdh, wrapperSign: alice.sign });
     assert.deepEqual(ours, vaultKey);
+  });
+
+  test("a vault key is 32 bytes: other lengths are refused when sealing, opening, wrapping and unwrapping", async () => {
+    const aliceKeys = await c.importIdentity(alice.pkcs8);
+    const bobKeys = await c.importIdentity(bob.pkcs8);
+    const vaultId = c.uuid();
+    const good = c.random(32);
+    const blob = await c.seal(good, "a", { ok: 1 });
+    for (const length of [0, 16, 24, 31, 33, 64]) {
+      const short = c.random(length);
+      await assert.rejects(c.seal(short, "a", { secret: 1 }), RangeError, `seal with ${length} bytes`);
+      await assert.rejects(c.open(short, "a", blob), RangeError, `open with ${length} bytes`);
+      await assert.rejects(
+        c.wrapEnvelope({ vaultKey: short, vaultId, version: 1, recipient: 42, recipientIdv: 1, recipientEcdh: bob.ecdh, wrapper: 17, wrapperIdv: 1, signKey: aliceKeys.sign }),
+        RangeError,
+        `wrap ${length} bytes`,
+      );
+      if (length === 0) continue;
+      // A correctly signed envelope made by the reference that holds a key of another length.
+      const [made] = python([{
+        op: "wrap", vaultKey: c.b64(short), vaultId, version: 1, recipient: "42", recipientIdv: 1,
+        recipientEcdh: bob.ecdh, wrapper: "17", wrapperIdv: 1, signPkcs8: alice.pkcs8.sign,
+      }]);
+      assert.ok(made.envelope, JSON.stringify(made));
+      await assert.rejects(
+        c.unwrapEnvelope({ envelope: made.envelope, vaultId, me: 42, myEcdh: bobKeys.ecdh, wrapperSign: alice.sign }),
+        /A vault key is 32 bytes; this envelope holds \d+\./,
+        `unwrap ${length} bytes`,
+      );
+    }
+  });
+
+  test("the ephemeral key of an envelope is not extractable", async (t) => {
+    const made = [];
+    const generate = subtle.generateKey.bind(subtle);
+    t.mock.method(subtle, "generateKey", async (...args) => {
+      const pair = await generate(...args);
+      made.push(pair);
+      return pair;
+    });
+    const aliceKeys = await c.importIdentity(alice.pkcs8);
+    await c.wrapEnvelope({ vaultKey: c.random(32), vaultId: c.uuid(), version: 1, recipient: 1, recipientIdv: 1, recipientEcdh: bob.ecdh, wrapper: 2, wrapperIdv: 1, signKey: aliceKeys.sign });
+    assert.equal(made.length, 1);
+    assert.equal(made[0].privateKey.extractable, false);
   });
 
   test("signed text writes missing fields as empty", () => {

@@ -324,3 +324,61 @@ test("a click on a web link opens the desktop browser; other clicks are left alo
   assert.equal(bridge.calls.length, before);
   await window.happyDOM.close();
 });
+
+test("what the service changes on its own reaches the page; the page's own changes are not echoed; focus syncs after a minute", async () => {
+  const { host, clock, session, send } = setup();
+  const heard = [];
+  host.chrome.storage.onChanged.addListener((change, area) => {
+    const [name] = Object.keys(change);
+    heard.push([area, name, change[name].oldValue, change[name].newValue]);
+  });
+  // A background sync brought new data; then the server refused the device.
+  host.vault.emit("data");
+  host.vault.emit("signed-out");
+  assert.deepEqual(heard, [
+    ["local", "cache", undefined, undefined],
+    ["session", "keys", {}, undefined],
+  ]);
+
+  // A sync the page asked for (it redraws itself afterwards) is not announced again; one that
+  // finishes while the page only reads is.
+  heard.length = 0;
+  host.vault.sync = async () => {
+    host.vault.emit("data");
+    return {};
+  };
+  assert.deepEqual(await send({ type: "sync" }), {});
+  assert.deepEqual(heard, []);
+  const entries = host.vault.entries.bind(host.vault);
+  host.vault.entries = async () => {
+    host.vault.emit("data");
+    return entries();
+  };
+  await session.set("keys", KEYS);
+  await send({ type: "entries" });
+  assert.deepEqual(heard, [["local", "cache", undefined, undefined]]);
+  // A page change after which the page draws no data again (a setting): a sync meanwhile is told.
+  heard.length = 0;
+  const update = host.vault.updateSettings.bind(host.vault);
+  host.vault.updateSettings = async (changes) => {
+    host.vault.emit("data");
+    return update(changes);
+  };
+  await send({ type: "update-settings", changes: { autoLockMinutes: 5 } });
+  assert.deepEqual(heard, [["local", "cache", undefined, undefined]]);
+
+  // Coming back to the window: a sync when the last one is older than a minute, else none.
+  let refreshed = 0;
+  host.vault.refreshInBackground = async () => {
+    refreshed++;
+  };
+  host.vault.lastSyncAt = clock.now - 30000;
+  await host.onFocus();
+  assert.equal(refreshed, 0);
+  host.vault.lastSyncAt = clock.now - 61000;
+  await Promise.all([host.onFocus(), host.onFocus()]);
+  assert.equal(refreshed, 1, "two focus events at once make one refresh");
+  await session.remove("keys");
+  await host.onFocus();
+  assert.equal(refreshed, 1, "nothing while locked");
+});

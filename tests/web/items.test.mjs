@@ -215,3 +215,20 @@ test("sortEntries stays right when the list changes between sorts", () => {
   assert.deepEqual(ids(list), ["bravo", "delta", "echo", "alpha"]);
   assert.deepEqual(ids([list[3], list[2]]), ["bravo", "echo"]);
 });
+
+test("normalize keeps a \"__proto__\" key from JSON as data and never as the prototype", () => {
+  for (const [name, text, section] of [
+    ["top level", '{"type":"note","title":"t","__proto__":{"polluted":true}}', null],
+    ["login section", '{"type":"login","login":{"username":"u","__proto__":{"polluted":true}}}', "login"],
+    ["card section", '{"type":"card","card":{"__proto__":{"polluted":true}}}', "card"],
+  ]) {
+    const out = normalize(JSON.parse(text));
+    const record = section ? out[section] : out;
+    assert.equal(Object.getPrototypeOf(record), Object.prototype, name);
+    assert.equal(record.polluted, undefined, name);
+    assert.ok(Object.hasOwn(record, "__proto__"), `${name}: the key is kept as it was`);
+    // It goes back into JSON unchanged, so sealing the item again loses nothing.
+    assert.deepEqual(JSON.parse(JSON.stringify(record)).__proto__, { polluted: true }, name);
+  }
+  assert.equal({}.polluted, undefined);
+});

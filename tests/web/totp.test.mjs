@@ -149,3 +149,14 @@ test("otpauthUri writes only what differs from the defaults and reads back", () 
   assert.equal(otpauthUri(full).endsWith("&algorithm=SHA512&digits=8&period=60"), true);
   assert.deepEqual(parseOtpauth(otpauthUri(full)), full);
 });
+
+test("otpauthUri writes a lone surrogate as U+FFFD instead of failing", () => {
+  const base = { secret: "JBSWY3DPEHPK3PXP", algorithm: "SHA1", digits: 6, period: 30 };
+  for (const [name, issuer, account, label] of [
+    ["high alone in the account", "", "ann\uD83D", "ann%EF%BF%BD"],
+    ["low alone in the issuer", "A\uDC00", "ann", "A%EF%BF%BD%3Aann"],
+    ["a whole pair stays", "", "\uD83D\uDD10", "%F0%9F%94%90"],
+  ]) {
+    assert.equal(otpauthUri({ ...base, issuer, account }).split("?")[0], `otpauth://totp/${label}`, name);
+  }
+});

@@ -129,7 +129,8 @@ test("a device signed out while its cache is being written keeps no copy of that
   await new Promise((r) => setTimeout(r, 10));
   const signedOut = s.vault.signedOutByServer();
   release();
-  await Promise.all([syncing, signedOut]);
+  const [outcome] = await Promise.all([syncing.then(() => "kept", (error) => error.code), signedOut]);
+  assert.equal(outcome, "signed-out", "a sync that outlives its session reports that it ended");
   s.backend.hold = null;
   // Whichever of the two reached the store last, the service answers what the store holds.
   assert.deepEqual(await s.vault.cache(), await s.local.get("cache").then((c) => c ?? { cursor: 0, vaults: [], items: {} }));

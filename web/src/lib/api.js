@@ -39,10 +39,19 @@ function asRecord(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value) ? value : {};
 }
 
+// How long a request may go without a whole answer before it counts as no answer at all. A
+// server that accepts the connection and never answers (a black-holed network, a hung proxy)
+// would otherwise hold an unlock or a save for as long as the web view waits. Reads are cheap on
+// the server; writes may carry a whole vault's items (a rotation, an import group).
+export const READ_DEADLINE_MS = 10000;
+export const WRITE_DEADLINE_MS = 30000;
+
 export class Api {
-  constructor(server, token = "") {
+  constructor(server, token = "", { readMs = READ_DEADLINE_MS, writeMs = WRITE_DEADLINE_MS } = {}) {
     this.server = withoutTrailingSlashes(String(server ?? ""));
     this.token = token || "";
+    this.readMs = readMs;
+    this.writeMs = writeMs;
   }
 
   async call(method, path, body) {
@@ -53,22 +62,29 @@ export class Api {
       init.body = JSON.stringify(body);
     }
     if (this.token) headers.Authorization = `Bearer ${this.token}`;
+    // The deadline covers the whole answer, body included.
+    const abort = new AbortController();
+    init.signal = abort.signal;
+    const timer = setTimeout(() => abort.abort(), method === "GET" ? this.readMs : this.writeMs);
 
     let response;
-    try {
-      response = await fetch(`${this.server}/api/v1/${path}`, init);
-    } catch {
-      throw new ApiError(0, "offline", OFFLINE_MESSAGE);
-    }
-    if (response.status === 204) return {};
-
     let text;
     try {
-      text = await response.text();
-    } catch {
-      // The answer broke off midway: what did arrive cannot be trusted as
-      // the reply, so this counts as no answer.
-      throw new ApiError(0, "offline", OFFLINE_MESSAGE);
+      try {
+        response = await fetch(`${this.server}/api/v1/${path}`, init);
+      } catch {
+        throw new ApiError(0, "offline", OFFLINE_MESSAGE);
+      }
+      if (response.status === 204) return {};
+      try {
+        text = await response.text();
+      } catch {
+        // The answer broke off midway (or ran out of time): what did arrive
+        // cannot be trusted as the reply, so this counts as no answer.
+        throw new ApiError(0, "offline", OFFLINE_MESSAGE);
+      }
+    } finally {
+      clearTimeout(timer);
     }
     let parsed = {};
     try {

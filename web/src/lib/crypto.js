@@ -172,8 +172,19 @@ function sameBytes(a, b) {
   return diff === 0;
 }
 
+export const VAULT_KEY_BYTES = 32;
+
+// Every vault key is 256 bits. A shorter one would still make a working AES key (AES-128 or
+// AES-192), so it is refused here rather than silently sealing under a weaker key.
+function checkVaultKey(bytes) {
+  if (bytes.length !== VAULT_KEY_BYTES) {
+    throw new RangeError(`A vault key is ${VAULT_KEY_BYTES} bytes; this one is ${bytes.length}.`);
+  }
+}
+
 function vaultAesKey(vaultKey) {
   const bytes = bytesOf(vaultKey);
+  checkVaultKey(bytes);
   const kept = vaultKeys.get(vaultKey);
   if (kept && sameBytes(kept.bytes, bytes)) return kept.key;
   const key = subtle.importKey("raw", bytes, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]);
@@ -182,95 +193,19 @@ function vaultAesKey(vaultKey) {
   return key;
 }
 
-// ---------------------------------------------------------------- P-256 arithmetic
+// ---------------------------------------------------------------- P-256 scalars
 //
-// WebKit's WebCrypto imports a P-256 private key only together with its public
-// point, and it offers no way to multiply the base point by a scalar, so the
-// public point of a derived scalar is computed here.
+// An identity's private keys are scalars derived from the vault key. The platform computes the
+// public point: a PKCS#8 key without the optional public point imports, and its JWK export then
+// carries x and y (WebKitGTK and Node alike). No curve arithmetic of our own.
 
-const P = 0xffffffff00000001000000000000000000000000ffffffffffffffffffffffffn;
 const N = 0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551n;
-const G = {
-  x: 0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296n,
-  y: 0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5n,
-};
 
-const mod = (a) => {
-  const r = a % P;
-  return r < 0n ? r + P : r;
-};
-
-function invert(a) {
-  // Fermat: a^(p-2) mod p, square-and-multiply from the lowest exponent bit.
-  let result = 1n;
-  let base = mod(a);
-  let e = P - 2n;
-  while (e > 0n) {
-    if (e & 1n) result = (result * base) % P;
-    base = (base * base) % P;
-    e >>= 1n;
-  }
-  return result;
-}
-
-// Points are kept in Jacobian coordinates (X, Y, Z), standing for (X/Z², Y/Z³),
-// so a multiplication needs one inversion at the end instead of one per step;
-// Z = 0 is the point at infinity.
-const INFINITY = Object.freeze({ x: 1n, y: 1n, z: 0n });
-
-function doublePoint(p) {
-  if (p.z === 0n || p.y === 0n) return INFINITY;
-  // The curve's a is -3, so M = 3 (X - Z²)(X + Z²).
-  const zz = mod(p.z * p.z);
-  const m = mod(3n * (p.x - zz) * (p.x + zz));
-  const yy = mod(p.y * p.y);
-  const s = mod(4n * p.x * yy);
-  const x = mod(m * m - 2n * s);
-  const y = mod(m * (s - x) - 8n * yy * yy);
-  const z = mod(2n * p.y * p.z);
-  return { x, y, z };
-}
-
-function addPoints(p, q) {
-  if (p.z === 0n) return q;
-  if (q.z === 0n) return p;
-  const pz2 = mod(p.z * p.z);
-  const qz2 = mod(q.z * q.z);
-  const u1 = mod(p.x * qz2);
-  const u2 = mod(q.x * pz2);
-  const s1 = mod(p.y * qz2 * q.z);
-  const s2 = mod(q.y * pz2 * p.z);
-  if (u1 === u2) return s1 === s2 ? doublePoint(p) : INFINITY;
-  const h = mod(u2 - u1);
-  const r = mod(s2 - s1);
-  const hh = mod(h * h);
-  const hhh = mod(hh * h);
-  const v = mod(u1 * hh);
-  const x = mod(r * r - hhh - 2n * v);
-  const y = mod(r * (v - x) - s1 * hhh);
-  const z = mod(h * p.z * q.z);
-  return { x, y, z };
-}
-
-// d·G by a Montgomery ladder: the same additions and doublings for every bit.
-// Affine {x, y}, or null for the point at infinity.
-function multiplyBase(d) {
-  let r0 = INFINITY;
-  let r1 = { x: G.x, y: G.y, z: 1n };
-  for (let i = 255n; i >= 0n; i--) {
-    if ((d >> i) & 1n) {
-      r0 = addPoints(r0, r1);
-      r1 = doublePoint(r1);
-    } else {
-      r1 = addPoints(r0, r1);
-      r0 = doublePoint(r0);
-    }
-  }
-  if (r0.z === 0n) return null;
-  const zi = invert(r0.z);
-  const zi2 = mod(zi * zi);
-  return { x: mod(r0.x * zi2), y: mod(r0.y * zi2 * zi) };
-}
+// PrivateKeyInfo { version 0, { id-ecPublicKey, prime256v1 }, ECPrivateKey { 1, d } }, no public point.
+const PKCS8_P256_PREFIX = Uint8Array.from([
+  0x30, 0x41, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a,
+  0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x04, 0x27, 0x30, 0x25, 0x02, 0x01, 0x01, 0x04, 0x20,
+]);
 
 function bigFromBytes(bytes) {
   const h = hex(bytes);
@@ -289,18 +224,20 @@ export function scalarForSeed(seed) {
   return bytesFromBig((s % (N - 1n)) + 1n);
 }
 
-export function jwkForScalar(scalarBytes) {
-  const d = bigFromBytes(bytesOf(scalarBytes));
+// The private JWK {kty, crv, d, x, y, ext} of a scalar in 1..n-1, with the platform's public point.
+export async function jwkForScalar(scalarBytes) {
+  const scalar = bytesOf(scalarBytes);
+  const d = scalar.length === 32 ? bigFromBytes(scalar) : 0n;
   if (d < 1n || d >= N) throw new RangeError("scalar out of range");
-  const point = multiplyBase(d);
-  return {
-    kty: "EC",
-    crv: "P-256",
-    d: b64url(bytesFromBig(d)),
-    x: b64url(bytesFromBig(point.x)),
-    y: b64url(bytesFromBig(point.y)),
-    ext: true,
-  };
+  const der = concat(PKCS8_P256_PREFIX, scalar);
+  try {
+    const key = await subtle.importKey("pkcs8", der, ECDSA, true, ["sign"]);
+    const { x, y } = await subtle.exportKey("jwk", key);
+    if (typeof x !== "string" || typeof y !== "string") throw new Error("The platform gave no public point.");
+    return { kty: "EC", crv: "P-256", d: b64url(scalar), x, y, ext: true };
+  } finally {
+    der.fill(0);
+  }
 }
 
 // ---------------------------------------------------------------- identities
@@ -310,7 +247,7 @@ const ECDSA = { name: "ECDSA", namedCurve: "P-256" };
 const ECDSA_SHA256 = { name: "ECDSA", hash: "SHA-256" };
 
 async function pairForScalar(scalar, algorithm) {
-  const jwk = jwkForScalar(scalar);
+  const jwk = await jwkForScalar(scalar);
   const { d, ...publicJwk } = jwk;
   const signing = algorithm.name === "ECDSA";
   const privateKey = await subtle.importKey("jwk", jwk, algorithm, true, signing ? ["sign"] : ["deriveBits"]);
@@ -400,11 +337,11 @@ export async function verify(spkiB64, text, signatureB64) {
 // ---------------------------------------------------------------- sealed blobs
 
 export async function seal(vaultKey, aad, payload) {
+  const key = await vaultAesKey(vaultKey);
   const json = JSON.stringify(payload);
   // JSON.stringify gives undefined (not text) for undefined or a function;
   // sealing that would store a blob that can never be opened as JSON.
   if (json === undefined) throw new TypeError("Only JSON values can be sealed.");
-  const key = await vaultAesKey(vaultKey);
   const nonce = random(NONCE_BYTES);
   const sealed = await subtle.encrypt(
     { name: "AES-GCM", iv: nonce, additionalData: textBytes(aad), tagLength: 128 },
@@ -415,9 +352,9 @@ export async function seal(vaultKey, aad, payload) {
 }
 
 export async function open(vaultKey, aad, blob) {
+  const key = await vaultAesKey(vaultKey);
   const data = unb64(blob);
   if (data.length < NONCE_BYTES + TAG_BYTES) throw new Error("sealed value is too short");
-  const key = await vaultAesKey(vaultKey);
   const plain = await subtle.decrypt(
     { name: "AES-GCM", iv: data.subarray(0, NONCE_BYTES), additionalData: textBytes(aad), tagLength: 128 },
     key,
@@ -489,8 +426,10 @@ export async function wrapEnvelope({
   wrapperIdv,
   signKey,
 }) {
+  checkVaultKey(bytesOf(vaultKey));
   const info = wrapInfo(vaultId, version, recipient, recipientIdv);
-  const ephemeral = await subtle.generateKey(ECDH, true, ["deriveBits"]);
+  // Only the public half is exported; the private half never leaves WebCrypto.
+  const ephemeral = await subtle.generateKey(ECDH, false, ["deriveBits"]);
   const epk = new Uint8Array(await subtle.exportKey("spki", ephemeral.publicKey));
   const kek = await agreedKey(ephemeral.privateKey, unb64(recipientEcdh), epk, info, ["encrypt"]);
   const iv = random(NONCE_BYTES);
@@ -522,7 +461,12 @@ export async function unwrapEnvelope({ envelope, vaultId, me, myEcdh, wrapperSig
     kek,
     unb64(envelope.wrapped),
   );
-  return new Uint8Array(vaultKey);
+  const bytes = new Uint8Array(vaultKey);
+  if (bytes.length !== VAULT_KEY_BYTES) {
+    bytes.fill(0);
+    throw new RangeError(`A vault key is ${VAULT_KEY_BYTES} bytes; this envelope holds ${bytes.length}.`);
+  }
+  return bytes;
 }
 
 // ---------------------------------------------------------------- sign-in handoff and PKCE

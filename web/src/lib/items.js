@@ -47,13 +47,22 @@ function isObject(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
+// Object.assign sets each key, so a "__proto__" key (JSON.parse makes it an own key) would
+// replace the target's prototype instead of being copied: define every key as plain data.
+function assignOwn(target, source) {
+  for (const key of Object.keys(source)) {
+    Object.defineProperty(target, key, { value: source[key], writable: true, enumerable: true, configurable: true });
+  }
+  return target;
+}
+
 export function normalize(item) {
   if (!isObject(item)) return blankItem("note");
   const known = TYPES.includes(item.type);
-  const out = Object.assign(blankItem(known ? item.type : "note"), item);
+  const out = assignOwn(blankItem(known ? item.type : "note"), item);
   if (known && item.type !== "note") {
     const section = item.type;
-    out[section] = Object.assign(SECTION_DEFAULTS[section](), isObject(item[section]) ? item[section] : {});
+    out[section] = assignOwn(SECTION_DEFAULTS[section](), isObject(item[section]) ? item[section] : {});
   }
   if (isObject(out.login)) {
     // Copy before cleaning: the caller's record must not change under it.

@@ -124,9 +124,15 @@ export function totpFromInput(value) {
   return { secret, issuer: "", account: "", algorithm: "SHA1", digits: 6, period: 30 };
 }
 
+// A lone UTF-16 surrogate (pasted text cut in the middle of an emoji) cannot be percent-encoded;
+// it becomes U+FFFD, as URLSearchParams does with it.
+function wellFormed(value) {
+  return String(value ?? "").replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD");
+}
+
 export function otpauthUri(config) {
-  const issuer = config.issuer ?? "";
-  const account = config.account ?? "";
+  const issuer = wellFormed(config.issuer);
+  const account = wellFormed(config.account);
   const label = issuer ? `${issuer}:${account}` : account || "Zentra Pass";
   const query = new URLSearchParams();
   query.set("secret", config.secret ?? "");

@@ -6,6 +6,7 @@ import { displayTitle, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
+import { refreshInPlace, syncNow } from "./live.js";
 import {
   KIND_LABELS,
   SIDE_KINDS,
@@ -169,6 +170,11 @@ export async function start() {
   const changes = globalThis.chrome?.storage?.onChanged;
   if (changes) {
     changes.addListener((change, area) => {
+      // A sync brought changes made elsewhere: draw them where they are.
+      if (area === "local" && change?.cache) {
+        if (unlocked()) refreshInPlace();
+        return;
+      }
       const keys = change?.keys;
       if (area !== "session" || !keys) return;
       if (keys.oldValue === undefined || keys.newValue === undefined) reload();
@@ -540,7 +546,9 @@ export function drawSide() {
   ]) {
     items.push(navEntry({ label, iconName, active: filter.page === page, onclick: () => select({ page }) }));
   }
-  // Locking never waits on a question: it is what someone leaving the computer reaches for.
+  // Syncing and locking leave the pane as it is: neither asks about typed work (locking is what
+  // someone leaving the computer reaches for).
+  items.push(navEntry({ label: "Sync now", iconName: "refresh", active: false, onclick: syncNow, guard: false }));
   items.push(navEntry({ label: "Lock", iconName: "lock", active: false, onclick: lockNow, guard: false }));
   panes.side.replaceChildren(...items);
 }

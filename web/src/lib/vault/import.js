@@ -1,0 +1,80 @@
+// Importing items and tidying their fields, in groups of uploads.
+
+import { itemAad, seal, uuid } from "../crypto.js";
+import { ApiError } from "../api.js";
+import { duplicateKey, reconcileFields as reconcileItemFields } from "../importers.js";
+import { normalize, now } from "../items.js";
+import { VaultError, UPLOAD_GROUP, isRecord, inGroups } from "./common.js";
+
+export const importMethods = {
+  async importItems(vaultId, items) {
+    const api = await this.api();
+    const { key, version } = await this.vaultKey(vaultId);
+    const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
+    const incoming = Array.isArray(items) ? items : [];
+    const stamp = now();
+    const kept = [];
+    for (const raw of incoming) {
+      const item = normalize({ ...(isRecord(raw) ? raw : {}), updatedAt: stamp });
+      const dup = duplicateKey(item);
+      if (seen.has(dup)) continue;
+      seen.add(dup);
+      kept.push(item);
+    }
+    let imported = 0;
+    const failure = await inGroups(kept, UPLOAD_GROUP, async (item) => {
+      const id = uuid();
+      const ciphertext = await seal(key, itemAad(vaultId, version, id), item);
+      await api.createItem({ id, vault: vaultId, key_version: version, ciphertext });
+      imported++;
+    });
+    if (failure) {
+      await this.failAfterSync(failure, "import-failed", `Imported ${imported} of ${kept.length}`);
+    }
+    await this.sync();
+    return { imported, duplicates: incoming.length - kept.length };
+  },
+
+  // A batch stopped part-way: bring the cache up to what did reach the server, then report
+  // how far it got. The batch's own failure is the one to report, not the sync's.
+  async failAfterSync(failure, fallbackCode, done) {
+    try {
+      await this.sync();
+    } catch {
+      // reported below instead
+    }
+    throw new VaultError(failure.code || fallbackCode, `${done} before this went wrong: ${failure.message}`);
+  },
+
+  async reconcileFields(vaultIds, options) {
+    await this.keys();
+    const api = await this.api();
+    const wanted = new Set(Array.isArray(vaultIds) ? vaultIds : []);
+    const list = wanted.size ? (await this.entries()).filter((e) => wanted.has(e.vault)) : [];
+    const outcome = reconcileItemFields(
+      list.map((e) => e.item),
+      options ?? {},
+    );
+    let updated = 0;
+    let changedElsewhere = 0;
+    const stamp = now();
+    const failure = await inGroups(outcome.changes, UPLOAD_GROUP, async ({ index, item }) => {
+      const entry = list[index];
+      const { key, version } = await this.vaultKey(entry.vault);
+      const record = normalize({ ...item, updatedAt: stamp });
+      const ciphertext = await seal(key, itemAad(entry.vault, version, entry.id), record);
+      try {
+        await api.updateItem(entry.id, { ciphertext, key_version: version, revision: entry.revision });
+        updated++;
+      } catch (error) {
+        if (error instanceof ApiError && error.status === 409 && error.code === "conflict") changedElsewhere++;
+        else throw error;
+      }
+    });
+    if (failure) {
+      await this.failAfterSync(failure, "update-failed", `Updated ${updated} of ${outcome.changes.length}`);
+    }
+    await this.sync();
+    return { filled: outcome.filled, same: outcome.same, left: outcome.left, updated, changedElsewhere };
+  },
+};

@@ -1,0 +1,153 @@
+// Items in vaults: the opened list, the vault summaries, saving, deleting and moving items.
+
+import { itemAad, metaAad, open, seal, unb64, uuid } from "../crypto.js";
+import { ApiError } from "../api.js";
+import { normalize, now } from "../items.js";
+import { VaultError, CONFLICT, isRecord } from "./common.js";
+
+export const itemMethods = {
+  // Callers while the list is being built share it.
+  entries() {
+    if (!this.index) {
+      const building = this.openEntries();
+      this.index = building;
+      building.catch(() => {
+        if (this.index === building) this.index = null;
+      });
+    }
+    return this.index;
+  },
+
+  async openEntries() {
+    const keys = await this.keys();
+    const cache = await this.cache();
+    const vaultKeys = new Map();
+    for (const [id, held] of Object.entries(keys.vaults ?? {})) vaultKeys.set(id, { v: held.v, key: unb64(held.k) });
+    const records = Object.values(cache.items ?? {});
+    const opened = await Promise.all(
+      records.map(async (record) => {
+        const held = vaultKeys.get(record.vault);
+        if (!held || held.v !== record.key_version || !record.ciphertext) return null;
+        try {
+          const item = await open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext);
+          return {
+            id: record.id,
+            vault: record.vault,
+            revision: record.revision,
+            keyVersion: record.key_version,
+            item: normalize(item),
+            updatedAt: record.updated_at,
+            updatedBy: record.updated_by,
+          };
+        } catch {
+          // One bad item never breaks the list.
+          return null;
+        }
+      }),
+    );
+    // Forgotten meanwhile (a sync, a key change, a lock): this caller still gets the list it
+    // asked for; later callers get a new one.
+    return opened.filter(Boolean);
+  },
+
+  async entry(id) {
+    return (await this.entries()).find((e) => e.id === id) ?? null;
+  },
+
+  async vaults() {
+    const cache = await this.cache();
+    const keys = await this.session.get("keys");
+    const summaries = [];
+    for (const vault of cache.vaults) {
+      let names = { name: vault.kind === "personal" ? "Personal" : "Shared vault", description: "" };
+      const held = keys?.vaults?.[vault.id];
+      if (vault.meta && held) {
+        try {
+          const opened = await open(unb64(held.k), metaAad(vault.id, vault.key_version), vault.meta);
+          if (isRecord(opened)) names = { ...names, ...opened };
+        } catch {
+          // the generic name stays
+        }
+      }
+      summaries.push({
+        id: vault.id,
+        kind: vault.kind,
+        role: vault.role,
+        keyVersion: vault.key_version,
+        organization: vault.organization,
+        name: names.name,
+        description: names.description,
+        open: Boolean(held),
+        canEdit: ["owner", "manager", "editor"].includes(vault.role),
+        canManage: ["owner", "manager"].includes(vault.role),
+        members: Array.isArray(vault.members) ? vault.members : [],
+      });
+    }
+    const collator = new Intl.Collator();
+    return summaries.sort((a, b) => {
+      if ((a.kind === "personal") !== (b.kind === "personal")) return a.kind === "personal" ? -1 : 1;
+      return collator.compare(String(a.name ?? ""), String(b.name ?? ""));
+    });
+  },
+
+  async saveItem({ id, vault, revision, item } = {}) {
+    const api = await this.api();
+    // An existing item is sealed for the vault it is in: sealing it for another would leave a
+    // record that nobody can open again.
+    const cached = id ? (await this.cache()).items?.[id] : null;
+    const vaultId = cached?.vault ?? vault;
+    const { key, version } = await this.vaultKey(vaultId);
+    const record = normalize({ ...(isRecord(item) ? item : {}), updatedAt: now() });
+    if (!id) {
+      const newId = uuid();
+      const create = async (held) =>
+        api.createItem({
+          id: newId,
+          vault: vaultId,
+          key_version: held.version,
+          ciphertext: await seal(held.key, itemAad(vaultId, held.version, newId), record),
+        });
+      try {
+        await create({ key, version });
+      } catch (error) {
+        // The vault moved to a new key on another device: sync to get it and try once more.
+        // A second refusal is reported as it is.
+        if (!(error instanceof ApiError && error.status === 409 && error.code === "stale-key")) throw error;
+        await this.sync();
+        const fresh = await this.vaultKey(vaultId);
+        if (fresh.version === version) throw error;
+        await create(fresh);
+      }
+      await this.sync();
+      return newId;
+    }
+    const ciphertext = await seal(key, itemAad(vaultId, version, id), record);
+    try {
+      await api.updateItem(id, { ciphertext, key_version: version, revision });
+    } catch (error) {
+      if (!(error instanceof ApiError) || error.status !== 409) throw error;
+      await this.sync();
+      if (error.code !== "conflict") throw error;
+      const serverRevision = error.body?.item?.revision ?? (await this.cache()).items?.[id]?.revision;
+      throw new VaultError("conflict", CONFLICT, { revision: serverRevision });
+    }
+    await this.sync();
+    return id;
+  },
+
+  async deleteItem(id) {
+    const entry = await this.entry(id);
+    if (!entry) return;
+    await (await this.api()).deleteItem(id, entry.revision);
+    await this.sync();
+  },
+
+  async moveItem(id, targetVault) {
+    const entry = await this.entry(id);
+    if (!entry || entry.vault === targetVault) return id;
+    const newId = await this.saveItem({ vault: targetVault, item: entry.item });
+    await (await this.api()).deleteItem(id, entry.revision);
+    await this.sync();
+    return newId;
+  },
+};

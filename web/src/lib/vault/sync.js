@@ -1,0 +1,181 @@
+// Sync and vault keys: the one sync at a time, the vault cache it keeps, the vault keys it unwraps,
+// the rotations it starts, and the personal vault every account has.
+
+import { b64, newVaultKey, unb64, unwrapEnvelope, uuid, wrapEnvelope } from "../crypto.js";
+import { ApiError } from "../api.js";
+import { VaultError, NO_VAULT_KEY, isRecord, emptyCache, frozenCache, sameJson } from "./common.js";
+
+export const syncMethods = {
+  // One sync at a time: a caller while one runs gets its result, and the caller that started it
+  // changes the keys that are due.
+  async sync({ full = false } = {}) {
+    if (this.syncing) return this.syncing;
+    const result = await this.startSync(full);
+    await this.rotatePending(result);
+    return result;
+  },
+
+  startSync(full) {
+    const run = this.syncOnce(full);
+    this.syncing = run;
+    const done = () => {
+      if (this.syncing === run) this.syncing = null;
+    };
+    run.then(done, done);
+    return run;
+  },
+
+  async syncOnce(full) {
+    const epoch = this.epoch;
+    const api = await this.api();
+    const start = full ? emptyCache() : await this.cache();
+    let reply;
+    try {
+      reply = await api.sync(start.cursor ?? 0);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) {
+        // A refusal of a session that has ended meanwhile is not this device's news.
+        this.stillSession(epoch);
+        throw await this.signedOutByServer();
+      }
+      throw error;
+    }
+    this.stillSession(epoch);
+    const vaults = Array.isArray(reply.vaults) ? reply.vaults : [];
+    const items = reply.full ? {} : { ...(start.items ?? {}) };
+    for (const record of Array.isArray(reply.items) ? reply.items : []) {
+      if (record.deleted) delete items[record.id];
+      else items[record.id] = record;
+    }
+    const present = new Set(vaults.map((v) => v.id));
+    for (const [id, record] of Object.entries(items)) if (!present.has(record.vault)) delete items[id];
+    const changed =
+      reply.full || reply.cursor !== start.cursor || (reply.items?.length ?? 0) > 0 || !sameJson(vaults, start.vaults);
+    if (changed) await this.storeCache({ cursor: reply.cursor, vaults, items }, epoch);
+    this.stillSession(epoch);
+    if (reply.identity) await this.local.set("identity", reply.identity);
+    this.forgetEntries();
+    let keysChanged = false;
+    if (await this.session.get("keys")) keysChanged = await this.unwrapVaultKeys(vaults);
+    this.lastSyncAt = Date.now();
+    if (changed || keysChanged) this.emit("data");
+    return reply;
+  },
+
+  async rotatePending(result) {
+    if (this.rotating || !(await this.session.get("keys")) || this.rotating) return;
+    const due = (result?.vaults ?? []).filter(
+      (v) => v.rotation_needed && (v.role === "owner" || v.role === "manager"),
+    );
+    if (due.length === 0) return;
+    this.rotating = true;
+    try {
+      for (const vault of due) {
+        try {
+          await this.rotateVault(vault.id);
+        } catch (error) {
+          console.log(`Zentra Pass: the key of vault ${vault.id} wasn't changed yet:`, error?.message ?? error);
+        }
+      }
+    } finally {
+      this.rotating = false;
+    }
+  },
+
+  async unwrapVaultKeys(vaults) {
+    const keys = await this.keys();
+    const me = await this.me();
+    const held = { ...keys.vaults };
+    for (const vault of vaults) {
+      const have = held[vault.id];
+      if (have && have.v === vault.key_version) continue;
+      const envelope = vault.envelope;
+      if (!envelope || envelope.recipient_identity_version !== keys.identity.version || !vault.wrapper_identity) {
+        delete held[vault.id];
+        continue;
+      }
+      try {
+        const raw = await unwrapEnvelope({
+          envelope,
+          vaultId: vault.id,
+          me,
+          myEcdh: keys.imported.ecdh,
+          wrapperSign: vault.wrapper_identity.sign,
+        });
+        held[vault.id] = { v: vault.key_version, k: b64(raw) };
+        raw.fill(0);
+      } catch {
+        delete held[vault.id];
+      }
+    }
+    const listed = new Set(vaults.map((v) => v.id));
+    for (const id of Object.keys(held)) if (!listed.has(id)) delete held[id];
+    // Locked (or another identity taken) while unwrapping: writing back would undo that.
+    const current = await this.session.get("keys");
+    if (!current || current.identity?.ecdh !== keys.identity.ecdh) return false;
+    const changed = !sameJson(current.vaults ?? {}, held);
+    await this.session.set("keys", { ...current, vaults: held });
+    this.forgetEntries();
+    return changed;
+  },
+
+  async vaultKey(vaultId, version) {
+    const keys = await this.keys();
+    const held = isRecord(keys.vaults) ? keys.vaults[vaultId] : undefined;
+    if (!held || (version !== undefined && version !== null && held.v !== version)) {
+      throw new VaultError("no-key", NO_VAULT_KEY);
+    }
+    return { key: unb64(held.k), version: held.v };
+  },
+
+  cache() {
+    if (!this.cached) {
+      const reading = this.local.get("cache").then((value) => frozenCache(value ?? emptyCache()));
+      this.cached = reading;
+      reading.catch(() => {
+        if (this.cached === reading) this.cached = null;
+      });
+    }
+    return this.cached;
+  },
+
+  async storeCache(cache, session = this.epoch) {
+    this.stillSession(session);
+    const kept = frozenCache(cache);
+    const epoch = this.cacheEpoch;
+    // Readers in the meantime go to the store, which answers them after this write.
+    this.cached = null;
+    await this.local.set("cache", kept);
+    if (epoch === this.cacheEpoch) this.cached = Promise.resolve(kept);
+  },
+
+  forgetCache() {
+    this.cached = null;
+    this.cacheEpoch++;
+  },
+
+  async ensurePersonalVault() {
+    const cache = await this.cache();
+    if (cache.vaults.some((v) => v.kind === "personal")) return;
+    const { me, keys } = await this.myIdentity();
+    const id = uuid();
+    const key = newVaultKey();
+    const envelope = await this.wrapFor(keys, me, { id, version: 1, key }, { id: me, version: keys.identity.version, ecdh: keys.identity.ecdh });
+    await (await this.api()).createVault({ id, kind: "personal", meta: "", envelope });
+    await this.sync();
+  },
+
+  async wrapFor(keys, me, vault, recipient) {
+    return wrapEnvelope({
+      vaultKey: vault.key,
+      vaultId: vault.id,
+      version: vault.version,
+      recipient: recipient.id,
+      recipientIdv: recipient.version,
+      recipientEcdh: recipient.ecdh,
+      wrapper: me,
+      wrapperIdv: keys.identity.version,
+      signKey: keys.imported.sign,
+    });
+  },
+};
