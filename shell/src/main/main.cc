@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   // file and the desktop entry are named), so docks and menus group them.
   g_set_prgname(config::package_name);
   g_set_application_name(config::product_name);
-  gdk_set_program_class(config::package_name);
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
+  gdk_set_program_class(config::package_name);  // after init, which sets "Zentra-pass"
 
   window::App* running = nullptr;
   std::function<void()> open_main;
