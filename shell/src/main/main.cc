@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   open_main = [&] {
+    if (main_opened) return;  // once: a launch may race the start itself
     main_opened = true;
     window::WindowOptions main_window;
     main_window.label = "main";
