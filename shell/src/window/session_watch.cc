@@ -1,5 +1,6 @@
 #include "window/session_watch.hh"
 
+#include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,8 @@ constexpr const char* logind_path = "/org/freedesktop/login1";
 constexpr const char* logind_manager = "org.freedesktop.login1.Manager";
 constexpr const char* logind_session = "org.freedesktop.login1.Session";
 constexpr const char* properties = "org.freedesktop.DBus.Properties";
+// How long the page gets to lock before we let the computer sleep.
+constexpr guint sleep_delay_ms = 1000;
 
 bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
@@ -60,6 +63,7 @@ SessionWatch::SessionWatch(Callback on_lock) : m_on_lock(std::move(on_lock)) {}
 
 SessionWatch::~SessionWatch() {
   if (m_cancel) g_cancellable_cancel(m_cancel.get());
+  release_sleep_delay();
   unwatch(m_freedesktop_saver);
   unwatch(m_gnome_saver);
   unwatch(m_logind);
@@ -113,11 +117,13 @@ void SessionWatch::watch_system_bus(GDBusConnection* bus) {
         auto* self = static_cast<SessionWatch*>(data);
         self->m_logind.unique_name = owner ? owner : "";
         self->find_our_session();
+        self->take_sleep_delay();
       },
       [](GDBusConnection*, const char*, gpointer data) noexcept {
         auto* self = static_cast<SessionWatch*>(data);
         self->m_logind.unique_name.clear();
         self->m_session_path.clear();
+        self->release_sleep_delay();
       },
       this, nullptr);
   m_system_subscription = g_dbus_connection_signal_subscribe(bus, logind, nullptr, nullptr, nullptr, nullptr,
@@ -165,7 +171,21 @@ void SessionWatch::on_signal(GDBusConnection* bus, const char* sender, const cha
   }
   if (bus != m_system_bus.get() || !from(m_logind)) return;
   if (same(path, logind_path) && same(interface, logind_manager) && same(member, "PrepareForSleep")) {
-    if (says_true(parameters)) locked("sleep");
+    if (says_true(parameters)) {
+      locked("sleep");
+      // The page locks on the event; then let the computer go to sleep.
+      m_release_timer = glib::SourceId(g_timeout_add(
+          sleep_delay_ms,
+          [](gpointer data) noexcept -> gboolean {
+            auto* self = static_cast<SessionWatch*>(data);
+            self->m_release_timer.release();
+            self->release_sleep_delay();
+            return G_SOURCE_REMOVE;
+          },
+          this));
+    } else {
+      take_sleep_delay();  // awake again: ready for the next time
+    }
     return;
   }
   // Only our own session: another seat's person locking theirs is not us.
@@ -175,6 +195,45 @@ void SessionWatch::on_signal(GDBusConnection* bus, const char* sender, const cha
   } else if (same(interface, properties) && same(member, "PropertiesChanged") && locked_hint_set(parameters)) {
     locked("session-lock");
   }
+}
+
+void SessionWatch::take_sleep_delay() {
+  if (!m_system_bus || m_sleep_delay >= 0 || m_asking_for_delay) return;
+  m_asking_for_delay = true;
+  g_dbus_connection_call_with_unix_fd_list(
+      m_system_bus.get(), logind, logind_path, logind_manager, "Inhibit",
+      g_variant_new("(ssss)", "sleep", "Zentra Pass", "Locks the vault before the computer sleeps", "delay"),
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, m_cancel.get(), sleep_delay_cb, this);
+}
+
+void SessionWatch::sleep_delay_cb(GObject* bus, GAsyncResult* result, gpointer data) noexcept {
+  GUnixFDList* fds = nullptr;
+  g_autoptr(GError) error = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(bus), &fds, result, &error);
+  if (!reply) {
+    if (fds) g_object_unref(fds);
+    // Cancelled as we end (`data` may be gone then), or logind refused: the
+    // vault still locks on the signal, only without the guaranteed moment.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      static_cast<SessionWatch*>(data)->m_asking_for_delay = false;
+    return;
+  }
+  auto* self = static_cast<SessionWatch*>(data);
+  self->m_asking_for_delay = false;
+  gint32 index = -1;
+  g_variant_get(reply, "(h)", &index);
+  g_variant_unref(reply);
+  int fd = fds && index >= 0 && index < g_unix_fd_list_get_length(fds) ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+  if (fds) g_object_unref(fds);
+  if (fd < 0) return;
+  if (self->m_sleep_delay >= 0) close(self->m_sleep_delay);
+  self->m_sleep_delay = fd;
+}
+
+void SessionWatch::release_sleep_delay() {
+  m_release_timer.reset();
+  if (m_sleep_delay >= 0) close(m_sleep_delay);
+  m_sleep_delay = -1;
 }
 
 void SessionWatch::locked(const char* reason) {

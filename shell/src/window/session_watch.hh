@@ -32,6 +32,9 @@ class SessionWatch {
   // be reached (no logind, no session bus) is simply not watched.
   void start();
 
+  // Whether we hold logind's "delay" lock on sleep (for tests).
+  bool holds_sleep_delay() const { return m_sleep_delay >= 0; }
+
   // Whether both buses are watched, every service's owner is known and our
   // logind session found (for tests that must not emit before that).
   bool ready() const {
@@ -57,6 +60,9 @@ class SessionWatch {
                  GVariant* parameters);
   void find_our_session();
   void locked(const char* reason);
+  void take_sleep_delay();
+  void release_sleep_delay();
+  static void sleep_delay_cb(GObject*, GAsyncResult* result, gpointer self) noexcept;
 
   Callback m_on_lock;
   glib::RefPtr<GCancellable> m_cancel;
@@ -69,6 +75,11 @@ class SessionWatch {
   guint m_session_subscription = 0;
   guint m_gnome_subscription = 0;
   guint m_system_subscription = 0;
+  // logind waits for this descriptor to close (a few seconds at most) before
+  // the computer sleeps: time for the page to lock first.
+  int m_sleep_delay = -1;
+  bool m_asking_for_delay = false;
+  glib::SourceId m_release_timer;
 };
 
 }  // namespace zentra::window

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,7 +26,23 @@ constexpr const char* manager_xml =
     "<node><interface name='org.freedesktop.login1.Manager'>"
     "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
     "<method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
     "</interface></node>";
+
+// The inhibitor locks logind handed out: what was asked for, and our end of
+// the pipe whose other end the caller holds.
+struct Inhibitor {
+  std::string what, mode;
+  int read_end;
+};
+std::vector<Inhibitor> inhibitors;
+
+// Whether the caller still holds the inhibitor (has not closed its end).
+bool held(const Inhibitor& inhibitor) {
+  GPollFD poll{inhibitor.read_end, G_IO_IN | G_IO_HUP, 0};
+  return g_poll(&poll, 1, 0) == 0;
+}
 
 // One private dbus-daemon for the length of the test program.
 struct Daemon {
@@ -78,6 +96,17 @@ struct Peer {
 
 void manager_call_cb(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* args,
                      GDBusMethodInvocation* invocation, gpointer) {
+  if (g_strcmp0(method, "Inhibit") == 0) {
+    const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+    g_variant_get(args, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int ends[2];
+    g_assert(pipe(ends) == 0);
+    inhibitors.push_back({what, mode, ends[0]});
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the write end
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
+    g_object_unref(fds);
+    return;
+  }
   if (g_strcmp0(method, "GetSession") == 0) {
     const char* id = nullptr;
     g_variant_get(args, "(&s)", &id);
@@ -213,6 +242,35 @@ TEST_F(SessionWatchTest, ReportsExactlyTheRealServicesSignals) {
     expected.push_back(sentinel);
     EXPECT_EQ(seen, expected);
   }
+}
+
+TEST_F(SessionWatchTest, HoldsSleepUntilThePageHadTimeToLock) {
+  // Awake: one "delay" lock on sleep held (taken again after each wake-up).
+  logind->emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", flag(false));
+  ASSERT_TRUE(spin_until([] { return watch->holds_sleep_delay(); }, 10000));
+  ASSERT_FALSE(inhibitors.empty());
+  auto& lock = inhibitors.back();
+  EXPECT_EQ(lock.what, "sleep");
+  EXPECT_EQ(lock.mode, "delay");
+  EXPECT_TRUE(held(lock));
+
+  seen.clear();
+  bool held_when_told = false;
+  logind->emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", flag(true));
+  ASSERT_TRUE(spin_until([&] {
+    if (seen.empty()) return false;
+    held_when_told = held_when_told || held(lock);
+    return true;
+  }, 10000));
+  EXPECT_TRUE(held_when_told) << "sleep waits while the page is told";
+  gint64 told = g_get_monotonic_time();
+  ASSERT_TRUE(spin_until([&] { return !held(lock); }, 5000)) << "then the computer may sleep";
+  EXPECT_GE(g_get_monotonic_time() - told, 500 * 1000) << "the page had time to lock";
+  EXPECT_FALSE(watch->holds_sleep_delay());
+
+  logind->emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", flag(false));
+  ASSERT_TRUE(spin_until([] { return watch->holds_sleep_delay(); }, 10000)) << "taken again on waking";
+  EXPECT_TRUE(held(inhibitors.back()));
 }
 
 TEST_F(SessionWatchTest, FollowsTheServicesNamesToTheirNewOwners) {
