@@ -63,7 +63,6 @@ std::string entry_text(const std::string& executable) {
          "Exec=" + entry_value(exec) + "\n"
          "Terminal=false\n"
          "StartupNotify=false\n"
-         "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
