@@ -82,6 +82,8 @@ export function createHost({
   const isUnlocked = async () => Boolean(await session.get("keys"));
 
   function notify(oldValue, newValue) {
+    // Every lock (and sign-out) says so here: what we copied goes with it.
+    if (oldValue !== undefined && newValue === undefined) void clearCopied();
     for (const listener of listeners) {
       try {
         listener({ keys: { oldValue, newValue } }, "session");
@@ -118,7 +120,11 @@ export function createHost({
 
   // ---------------------------------------------------------------- clipboard
 
-  async function copy(text) {
+  // What we copied last, so a lock can take it back: the shell's copy id when
+  // the native clipboard took it, else the text for the page's own clipboard.
+  let copied = null;
+
+  async function copyInPage(text) {
     try {
       await clipboard.writeText(text);
     } catch {
@@ -133,15 +139,51 @@ export function createHost({
         field.remove();
       }
     }
+  }
+
+  async function clearInPage(text) {
+    try {
+      if (typeof clipboard?.readText !== "function") return;
+      // Only clear what is still ours: something the person copied since stays.
+      if ((await clipboard.readText()) === text) await clipboard.writeText("");
+    } catch {
+      // clearing is best effort
+    }
+  }
+
+  // The shell's clipboard marks the copy as a secret for clipboard histories
+  // and knows whether it still holds it; the page's own is the fallback.
+  async function copyNatively(text) {
+    if (!bridge) return null;
+    try {
+      const id = await bridge.invoke("clipboard_copy", { text });
+      return Number.isInteger(id) ? id : null;
+    } catch (error) {
+      log.error(error);
+      return null;
+    }
+  }
+
+  async function copy(text) {
+    const id = await copyNatively(text);
+    if (id === null) await copyInPage(text);
+    const mine = id === null ? { text } : { id };
+    copied = mine;
     setTimer(async () => {
-      try {
-        if (typeof clipboard?.readText !== "function") return;
-        // Only clear what is still ours: something the person copied since stays.
-        if ((await clipboard.readText()) === text) await clipboard.writeText("");
-      } catch {
-        // clearing is best effort
-      }
+      if (copied === mine) copied = null;
+      if (id === null) await clearInPage(text);
+      else await bridge.invoke("clipboard_clear", { id }).catch(() => {});
     }, CLIPBOARD_CLEAR_MS);
+  }
+
+  // Takes back what we copied, if the clipboard still holds it: on every lock,
+  // sign-out and the computer locking.
+  async function clearCopied() {
+    const mine = copied;
+    copied = null;
+    if (!mine) return;
+    if (mine.id !== undefined) await bridge.invoke("clipboard_clear", { id: mine.id }).catch(() => {});
+    else await clearInPage(mine.text);
   }
 
   const platform = {
@@ -247,6 +289,16 @@ export function createHost({
         version = "";
       }
       return { version };
+    }
+    if (type === "autostart") {
+      // Starting at log-in is the shell's (an entry in the desktop's autostart folder).
+      if (!bridge) return { available: false, enabled: false };
+      return { available: true, enabled: (await bridge.invoke("autostart_get")) === true };
+    }
+    if (type === "autostart-set") {
+      if (!bridge) return { error: "unsupported", message: "Starting at log-in comes with the Zentra Pass app." };
+      await bridge.invoke("autostart_set", { enabled: message.enabled === true });
+      return { available: true, enabled: (await bridge.invoke("autostart_get")) === true };
     }
     const wasLocked = !(await isUnlocked());
     const changes = SELF_REDRAWN.has(type);
@@ -357,6 +409,22 @@ export function createHost({
     }
   }
 
+  // The computer locked or went to sleep (the shell's "computer-locked").
+  async function computerLocked() {
+    try {
+      const { lockWhenComputerLocks } = await vault.settings();
+      if (lockWhenComputerLocks === false) return;
+      if (await isUnlocked()) {
+        await vault.lock();
+        notify({}, undefined);
+      } else {
+        await clearCopied();
+      }
+    } catch (error) {
+      log.error(error);
+    }
+  }
+
   // The account and then the vault data; a refusal of the device reaches the page through the
   // service's "signed-out" change, anything else waits for the next round.
   function backgroundSync() {
@@ -413,6 +481,7 @@ export function createHost({
           }
         }),
       );
+      quietly(bridge.listen("computer-locked", () => computerLocked()));
     }
   }
 
@@ -428,6 +497,8 @@ export function createHost({
     notifyData,
     onFocus,
     copy,
+    clearCopied,
+    computerLocked,
     finishSignIn,
     helloStatus,
     forgetHello,

@@ -144,9 +144,22 @@ describe("copyText", () => {
     clipboard.fail = false;
   });
 
-  it("clears the clipboard later, unless something else was copied since", async () => {
+  it("asks the host to copy first: the host marks it a secret and clears it itself", async () => {
     resetBody();
-    fakeRuntime(() => ({}));
+    const { sent } = fakeRuntime(() => ({}));
+    mock.timers.enable({ apis: ["setTimeout"] });
+    await copyText("s3cret", "Password copied");
+    assert.deepEqual(sent, [{ type: "copy", text: "s3cret" }]);
+    assert.equal(clipboard.text, "", "the page's own clipboard is left to the host");
+    assert.equal(document.querySelector(".toast").textContent, "Password copied");
+    mock.timers.tick(CLIPBOARD_CLEAR_MS);
+    await flush();
+    assert.equal(clipboard.text, "");
+  });
+
+  it("copies itself when the host can't, and clears the clipboard later, unless something else was copied since", async () => {
+    resetBody();
+    fakeRuntime(() => ({ error: "unknown" }));
     mock.timers.enable({ apis: ["setTimeout"] });
     await copyText("s3cret", "Password copied");
     assert.equal(clipboard.text, "s3cret");
@@ -166,16 +179,12 @@ describe("copyText", () => {
     assert.equal(CLIPBOARD_CLEAR_MS, 90000);
   });
 
-  it("asks the host to copy when the page can't, and shows a failure instead of the label", async () => {
+  it("shows the host's failure instead of the label when neither can copy", async () => {
     resetBody();
     clipboard.fail = true;
-    const { sent } = fakeRuntime(() => ({}));
+    const { sent } = fakeRuntime(() => ({ error: "unknown" }));
     await copyText("123456", "Code copied");
     assert.deepEqual(sent, [{ type: "copy", text: "123456" }]);
-    assert.equal(document.querySelector(".toast").textContent, "Code copied");
-
-    fakeRuntime(() => ({ error: "unknown" }));
-    await copyText("x");
     assert.equal(document.querySelector(".toast").textContent, "That didn't work.");
   });
 });

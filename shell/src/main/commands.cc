@@ -1,6 +1,7 @@
 #include "main/commands.hh"
 
 #include "hello/hello.hh"
+#include "main/autostart.hh"
 #include "main/update_wiring.hh"
 #include "window/opener.hh"
 #include "window/url.hh"
@@ -61,6 +62,43 @@ bool handle_command(Shell& shell, window::Invocation& call) {
       check_for_updates(app);
       reply(CommandResult::success());
     });
+    return true;
+  }
+  if (name == "clipboard_copy") {
+    // The text is a secret: it goes to the clipboard and nowhere else.
+    auto text = argument<std::string>(call, "text", "text", error);
+    if (!text) {
+      call.reply(CommandResult::failure(error));
+      return true;
+    }
+    auto id = shell.clipboard.copy(*text);
+    call.reply(id ? CommandResult::success(*id) : CommandResult::failure("The clipboard couldn't be taken."));
+    return true;
+  }
+  if (name == "clipboard_clear") {
+    // With an id, only that copy (a timer's own); without, any copy of ours.
+    std::optional<std::uint64_t> id;
+    if (auto it = call.args.find("id"); it != call.args.end() && !it->is_null()) {
+      if (!it->is_number_unsigned()) {
+        call.reply(CommandResult::failure("Command clipboard_clear needs the argument id as a copy's number."));
+        return true;
+      }
+      id = it->get<std::uint64_t>();
+    }
+    call.reply(CommandResult::success(shell.clipboard.clear(id)));
+    return true;
+  }
+  if (name == "autostart_get") {
+    call.reply(CommandResult::success(autostart::enabled()));
+    return true;
+  }
+  if (name == "autostart_set") {
+    auto on = argument<bool>(call, "enabled", "true or false", error);
+    if (!on) {
+      call.reply(CommandResult::failure(error));
+      return true;
+    }
+    call.reply(from_failure(autostart::set_enabled(*on)));
     return true;
   }
   if (name == "hello_available") {

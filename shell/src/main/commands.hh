@@ -1,10 +1,11 @@
 #pragma once
-// The page's six commands and the dispatcher that hands calls to them.
+// The page's commands and the dispatcher that hands calls to them.
 
 #include <optional>
 #include <string>
 
 #include "main/links.hh"
+#include "window/clipboard.hh"
 #include "window/app.hh"
 
 namespace zentra {
@@ -16,6 +17,7 @@ struct Updates;
 struct Shell {
   window::App& app;
   Links& links;
+  window::SecretClipboard& clipboard;
 };
 
 // The one handler of page commands; false for a name that is none of ours.

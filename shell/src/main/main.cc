@@ -2,17 +2,22 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "build_config.hh"
+#include "main/autostart.hh"
 #include "main/commands.hh"
 #include "main/links.hh"
 #include "main/update_wiring.hh"
 #include "tray/tray.hh"
 #include "updates/restart.hh"
 #include "window/app.hh"
+#include "window/clipboard.hh"
+#include "window/session_watch.hh"
 #include "window/single_instance.hh"
 
 namespace {
@@ -28,14 +33,31 @@ int main(int argc, char** argv) {
   using namespace zentra;
   window::start_sandbox_probe();
   std::vector<std::string> arguments(argv, argv + argc);
-  bool automation = false;
-  for (auto& argument : arguments) automation = automation || argument == "--automation";
+  auto has = [](const std::vector<std::string>& list, const char* flag) {
+    return std::find(list.begin(), list.end(), flag) != list.end();
+  };
+  bool automation = has(arguments, "--automation");
+  // Started at log-in: hold the single-instance name, show no window yet.
+  bool background = has(arguments, autostart::background_flag);
 
+  // The window's class and application id ("zentra-pass", as the program
+  // file and the desktop entry are named), so docks and menus group them.
+  g_set_prgname(config::package_name);
+  g_set_application_name(config::product_name);
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
+  gdk_set_program_class(config::package_name);  // after init, which sets "Zentra-pass"
 
   window::App* running = nullptr;
-  window::SingleInstance guard(config::identifier, [&running](auto, auto) {
-    if (running) tray::show(*running);
+  std::function<void()> open_main;
+  bool main_opened = false;
+  window::SingleInstance guard(config::identifier, [&](std::vector<std::string> launch, auto) {
+    if (has(launch, autostart::background_flag)) return;  // a second log-in start changes nothing
+    glib::invoke_on_main([&] {
+      if (!running) return;
+      // The first launch after a start in the background opens the window.
+      if (!main_opened) return open_main();
+      tray::show(*running);
+    });
   });
   // A WebDriver run never hands itself to a copy that is already running.
   switch (guard.acquire(arguments, !automation)) {
@@ -52,14 +74,27 @@ int main(int argc, char** argv) {
   Links links;
   window::App app({automation});
   running = &app;
-  Shell shell{app, links};
-  app.set_window_event_hook(tray::on_window_event);
+  window::SecretClipboard clipboard;
+  Shell shell{app, links, clipboard};
+  app.set_window_event_hook([&clipboard](window::Window& window, const std::string& event) {
+    // The page and its keys are gone with the main window: so is what it copied.
+    if (window.label() == "main" && event == "destroyed") clipboard.clear();
+    tray::on_window_event(window, event);
+  });
   app.set_command_handler([&shell](window::Invocation& call) { return handle_command(shell, call); });
   app.set_external_link_handler([](const std::string& uri) { open_external(uri); });
   prepare_updates(app, arguments);
 
+  // The computer locking or going to sleep locks the vault (when the person
+  // wants that: the page holds the setting) and takes back what it copied.
+  window::SessionWatch session_watch([&app](const std::string& reason) { app.emit("main", "computer-locked", reason); });
+
+  autostart::apply_default(app.data_dir());
+
   int status = 0;
-  app.run([&] {
+  open_main = [&] {
+    if (main_opened) return;  // once: a launch may race the start itself
+    main_opened = true;
     window::WindowOptions main_window;
     main_window.label = "main";
     main_window.title = config::product_name;
@@ -72,11 +107,15 @@ int main(int argc, char** argv) {
     if (auto failure = app.open_window(std::move(main_window))) {
       status = fail(*failure);
       app.quit();
-      return;
     }
-    start_updates(app);
+  };
+  app.run([&] {
+    session_watch.start();
+    if (!background || automation) open_main();
+    if (status == 0) start_updates(app);
   });
   running = nullptr;
+  clipboard.clear();
   if (auto command = pending_restart(); !command.empty()) {
     // Let go of the single-instance name first, or the new copy would hand
     // itself over to this one as it ends.

@@ -13,8 +13,12 @@ struct Permission {
 
 // Each app command has an allow and a deny permission; the default capability
 // uses only the allow ones.
-constexpr std::array<Permission, 6> app_allow{{
+constexpr std::array<Permission, 10> app_allow{{
+    {"allow-autostart-get", "autostart_get"},
+    {"allow-autostart-set", "autostart_set"},
     {"allow-check-for-updates", "check_for_updates"},
+    {"allow-clipboard-clear", "clipboard_clear"},
+    {"allow-clipboard-copy", "clipboard_copy"},
     {"allow-hello-available", "hello_available"},
     {"allow-hello-forget", "hello_forget"},
     {"allow-hello-sign", "hello_sign"},

@@ -1,6 +1,6 @@
 #pragma once
 // Which window may call which shell command. One capability is enabled: the
-// window labelled "main" may call the app's six commands and use the bridge's
+// window labelled "main" may call the app's commands and use the bridge's
 // core features (events, the version). Every other window is granted nothing.
 
 #include <optional>

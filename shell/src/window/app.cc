@@ -345,9 +345,9 @@ void Window::destroy_cb(GtkWidget*, gpointer data) noexcept {
 // ---- App --------------------------------------------------------------------
 
 App::App(Settings settings) : m_settings(settings) {
-  auto data_dir = user_dir(g_get_user_data_dir());
+  m_data_dir = user_dir(g_get_user_data_dir());
   auto cache_dir = user_dir(g_get_user_cache_dir());
-  auto* data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+  auto* data_manager = webkit_website_data_manager_new("base-data-directory", m_data_dir.c_str(), "base-cache-directory",
                                                        cache_dir.c_str(), nullptr);
   m_context = glib::take_ref(webkit_web_context_new_with_website_data_manager(data_manager));
   g_object_unref(data_manager);

@@ -128,6 +128,8 @@ class App {
   WorkerPool& blocking() { return m_blocking; }
   bool automation() const { return m_settings.automation; }
   WebKitWebContext* context() const { return m_context.get(); }
+  // This person's data folder of the program (made mode 0700).
+  const std::string& data_dir() const { return m_data_dir; }
 
   // Runs the event loop until the last window has closed; `ready` runs once
   // the loop has started.
@@ -149,6 +151,7 @@ class App {
   void dispatch(Invocation invocation);
 
   Settings m_settings;
+  std::string m_data_dir;
   glib::RefPtr<WebKitWebContext> m_context;
   std::string m_bridge_token;
   std::string m_bridge_script;

@@ -198,13 +198,14 @@ function clearLater(text) {
 export async function copyText(text, label = "Copied") {
   const value = String(text ?? "");
   try {
-    await navigator.clipboard.writeText(value);
-    clearLater(value);
-  } catch {
+    // The host copies it its own way (the desktop marks it as a secret for clipboard histories)
+    // and clears it again, at the latest when the vault locks.
+    await rpc({ type: "copy", text: value });
+  } catch (error) {
     try {
-      // The host copies it its own way and clears it again.
-      await rpc({ type: "copy", text: value });
-    } catch (error) {
+      await navigator.clipboard.writeText(value);
+      clearLater(value);
+    } catch {
       toast(error.message);
       return;
     }

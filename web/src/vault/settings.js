@@ -82,6 +82,33 @@ function unlockRow(unlock) {
   return [controlRow(`Unlock with ${unlock.name}`, box, unlock.hint), problem];
 }
 
+// "Start Zentra Pass when you log in": an entry in the desktop's autostart folder, kept by the
+// program itself rather than in the settings record. Nothing shows where the host can't do it.
+async function autostartRow() {
+  let current;
+  try {
+    current = await rpc({ type: "autostart" });
+  } catch {
+    return null;
+  }
+  if (!current?.available) return null;
+  const label = "Start Zentra Pass when you log in";
+  const box = checkbox(current.enabled === true, label);
+  box.addEventListener("change", async () => {
+    box.disabled = true;
+    try {
+      const now = await rpc({ type: "autostart-set", enabled: box.checked });
+      box.checked = now.enabled === true;
+      toast("Saved");
+    } catch (error) {
+      toast(error.message);
+    } finally {
+      box.disabled = false;
+    }
+  });
+  return controlRow(label, box, "It starts in the background; its window opens when you open Zentra Pass.");
+}
+
 function updatesPanel(version) {
   const button = h("button", { class: "btn", type: "button" }, "Check for Updates");
   button.addEventListener("click", async () => {
@@ -193,9 +220,14 @@ export async function settingsPage() {
   const locking = [controlRow("Lock Zentra Pass", lock, `When you haven't used it for this long. It always locks when ${quits}.`)];
   const unlock = computerUnlock(status);
   if (unlock) locking.push(...unlockRow(unlock));
-  if (fills && !location.protocol.startsWith("moz-extension")) {
+  if (desktop) {
+    locking.push(
+      settingSwitch(settings, "lockWhenComputerLocks", "Lock when your computer locks", "Also when it goes to sleep. What you copied from Zentra Pass is cleared too."),
+    );
+  } else if (fills && !location.protocol.startsWith("moz-extension")) {
     locking.push(settingSwitch(settings, "lockWhenComputerLocks", "Lock when your computer locks"));
   }
+  const starting = desktop ? await autostartRow() : null;
 
   const icons = settingSwitch(
     settings,
@@ -234,6 +266,7 @@ export async function settingsPage() {
       h("h1", {}, "Settings"),
       h("h2", {}, "Locking"),
       h("div", { class: "panel locking" }, locking),
+      starting ? [h("h2", {}, "Starting"), h("div", { class: "panel starting" }, starting)] : null,
       fills
         ? fillingPanels(settings)
         : h("p", { class: "faint" }, "Zentra Pass fills logins in Chrome and Zentra Browser through the Zentra Pass extension, which you sign in to separately."),
