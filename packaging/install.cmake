@@ -97,7 +97,9 @@ foreach(pkg zentra-pass zentra-pass-server)
       COMMAND sh -c "gzip -9n -c '${ZENTRA_PKG_OUT}/${pkg}/changelog.Debian' > '${ZENTRA_PKG_OUT}/${pkg}/changelog.Debian.gz'"
       DEPENDS ${ZENTRA_PKG_OUT}/${pkg}/changelog.Debian VERBATIM)
     list(APPEND changelog_outputs ${ZENTRA_PKG_OUT}/${pkg}/changelog.Debian.gz)
-    install(FILES ${ZENTRA_PKG_OUT}/${pkg}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg} COMPONENT ${component})
+    # A package without a Debian revision is a native one, whose changelog is changelog.gz.
+    install(FILES ${ZENTRA_PKG_OUT}/${pkg}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg}
+            RENAME changelog.gz COMPONENT ${component})
   endif()
 endforeach()
 
@@ -112,6 +114,8 @@ set(CPACK_PACKAGE_HOMEPAGE_URL "https://zentrapass.invalid/")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL app server)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_COMPONENT_APP_DESCRIPTION
 "password manager with encrypted, synchronised vaults
  Zentra Pass keeps logins, payment cards, identities and secure notes, with
