@@ -126,8 +126,8 @@ function badSites() {
   writeFileSync(manifestFile(otherArch), JSON.stringify(m3));
 
   return [
-    { name: "signed with another key", dir: otherKey, log: /\[updates\] .*key/i },
-    { name: "bytes that differ from their signature", dir: changed, log: /\[updates\] .*(signature|verif)/i },
+    { name: "signed with another key", dir: otherKey, log: /\[updates\] the update was signed with key [0-9A-F]+ but this build trusts key [0-9A-F]+/ },
+    { name: "bytes that differ from their signature", dir: changed, log: /\[updates\] the update's signature does not match its contents/ },
     { name: "a manifest for another processor", dir: otherArch, log: /\[updates\] None of the fallback platforms `\["linux-[a-z0-9_]+-deb", "linux-[a-z0-9_]+"\]` were found/ },
   ];
 }

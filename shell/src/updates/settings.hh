@@ -63,6 +63,9 @@ struct Settings {
   // replaces the AppImage, otherwise nothing (the program's own executable).
   std::optional<std::filesystem::path> restart_target() const;
 
+  static Settings from_build();
+};
+
 // APPIMAGE is believed only when this program's executable lies inside an AppImage
 // runtime's mount (a ".mount_" directory in the temporary directory): a program started
 // from another AppImage (a terminal, a launcher) inherits that AppImage's variable, and
@@ -71,6 +74,5 @@ struct Settings {
 std::optional<std::filesystem::path> accepted_appimage(const char* appimage_env,
                                                        const std::filesystem::path& executable,
                                                        const std::filesystem::path& temp_dir);
-};
 
 }  // namespace zentra::updates
