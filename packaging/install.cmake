@@ -118,14 +118,14 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_COMPONENT_APP_DESCRIPTION
 "password manager with encrypted, synchronised vaults
- Zentra Pass keeps logins, payment cards, identities and secure notes, with
- their verification codes, in vaults that are encrypted on this computer and
- synchronised through a Zentra Pass server. Vaults can be shared with a team.")
+Zentra Pass keeps logins, payment cards, identities and secure notes, with
+their verification codes, in vaults that are encrypted on this computer and
+synchronised through a Zentra Pass server. Vaults can be shared with a team.")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
 "sync and account server of Zentra Pass
- The server a team runs for Zentra Pass: it keeps the accounts' encrypted
- vaults in one SQLite database and serves the account pages. It never receives
- an account password or a key that opens a vault. Runs as a systemd service.")
+The server a team runs for Zentra Pass: it keeps the accounts' encrypted
+vaults in one SQLite database and serves the account pages. It never receives
+an account password or a key that opens a vault. Runs as a systemd service.")
 
 # deb
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -162,6 +162,7 @@ set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_URL "https://zentrapass.invalid/")
+set(CPACK_RPM_SPEC_MORE_DEFINE "Packager: ${CPACK_PACKAGE_CONTACT}")
 set(CPACK_RPM_APP_PACKAGE_NAME zentra-pass)
 set(CPACK_RPM_APP_PACKAGE_SUMMARY "Password manager with encrypted, synchronised vaults")
 set(CPACK_RPM_APP_PACKAGE_GROUP "Applications/System")

@@ -235,6 +235,7 @@ TEST_F(Flow, BackgroundThreadWaitsThenChecksAfterEachInterval) {
   Settings s = test_settings(&server);
   s.first_check_delay = 150ms;
   s.check_interval = 400ms;
+  s.appimage = appimage;
   auto background = std::make_shared<RecordingHost>(s);
   std::mutex m;
   std::vector<std::chrono::steady_clock::time_point> times;
