@@ -74,7 +74,7 @@ endforeach()
 configure_file(${ZENTRA_PKG_DIR}/server/zentra-pass-server.service.in ${ZENTRA_PKG_OUT}/zentra-pass-server.service @ONLY)
 install(FILES ${ZENTRA_PKG_OUT}/zentra-pass-server.service DESTINATION ${ZENTRA_SYSTEMD_UNIT_DIR} COMPONENT server)
 install(FILES ${ZENTRA_PKG_DIR}/server/server.conf DESTINATION ${ZENTRA_SERVER_CONF_DIR} COMPONENT server)
-install(FILES ${PROJECT_SOURCE_DIR}/server/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/../zentra-pass-server COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/server/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zentra-pass-server COMPONENT server)
 
 # ---- package documents -------------------------------------------------------------
 set(changelog_outputs "")
