@@ -51,7 +51,7 @@ const manifestOf = (dir) => JSON.parse(readFileSync(path.join(dir, "api/updates/
 const archDir = (dir) => readdirSync(path.join(dir, "api/updates/zentra-pass/linux"))[0];
 const installed = (pkg) => {
   try {
-    return sh("dpkg-query", ["-W", "-f", "${Status} ${Version}", pkg]).trim();
+    return sh("dpkg-query", ["-W", "-f", "${Status} ${Version}", pkg], { stdio: ["ignore", "pipe", "ignore"] }).trim();
   } catch {
     return "";
   }
@@ -87,7 +87,15 @@ async function startSite() {
     server.once("error", reject);
     server.listen(port, "127.0.0.1", resolve);
   });
-  return { ca: cert, close: () => new Promise((r) => server.close(r)) };
+  return {
+    ca: cert,
+    // The program's HTTP client may keep its connection open; close does not wait for it.
+    close: () =>
+      new Promise((r) => {
+        server.close(r);
+        server.closeAllConnections();
+      }),
+  };
 }
 
 // Copies of the N+1 site, each wrong in one way a real site can be.
