@@ -180,7 +180,7 @@ async function startInstalledServer() {
   return url;
 }
 async function stopInstalledServer() {
-  if (!serverProc || serverProc.exitCode !== null) return;
+  if (!serverProc || serverProc.exitCode !== null || serverProc.signalCode !== null) return;
   const exited = new Promise((r) => serverProc.once("exit", r));
   serverProc.kill("SIGTERM");
   await exited;
@@ -227,12 +227,28 @@ exec apt-get install -y -q --no-install-recommends --allow-downgrades "$3" >> '$
   chmodSync(path.join(stub, "pkexec"), 0o755);
 });
 
+// Each step of the clean-up is bounded, so one that hangs cannot keep the machine's
+// packages installed; it says which one it was.
+async function step(what, fn) {
+  let timer;
+  await Promise.race([
+    Promise.resolve().then(fn).catch((error) => console.error(`clean-up: ${what}: ${error.message}`)),
+    new Promise((resolve) => {
+      timer = setTimeout(() => {
+        console.error(`clean-up: ${what} did not end within 20 s`);
+        resolve();
+      }, 20000);
+    }),
+  ]);
+  clearTimeout(timer);
+}
+
 after(async () => {
-  await app?.quit();
-  await stopInstalledServer();
-  await wm?.stop();
-  await site?.close();
-  await home?.remove();
+  await step("ending the program", () => app?.quit());
+  await step("stopping the server", stopInstalledServer);
+  await step("stopping the window manager", () => wm?.stop());
+  await step("closing the update site", () => site?.close());
+  await step("removing the home folder", () => home?.remove());
   if (!skip) {
     purge();
     // What purge leaves on purpose (the database and the service's user) is this test's own.
