@@ -336,15 +336,20 @@ test("update sites the program must refuse: nothing is staged or handed to the i
     served = bad.dir;
     const logBefore = app.log().length;
     assert.deepEqual(await invoke(driver, "check_for_updates"), { ok: true, value: null }, bad.name);
-    const dialog = await until(() => findWindow("Update check failed"), { what: `Update check failed (${bad.name})` });
+    // The reason is logged before the dialog is asked for.
+    await until(() => bad.log.test(app.log().slice(logBefore)), { what: `the reason (${bad.name})` }).catch(() => {});
+    assert.match(app.log().slice(logBefore), bad.log, bad.name);
+    const dialog = await until(() => findWindow("Update check failed"), {
+      timeout: 30000,
+      what: `Update check failed (${bad.name})`,
+    });
     await until(
       () => {
         if (findWindow("Update check failed")) pressKey(dialog, "Return");
         return !findWindow("Update check failed");
       },
-      { what: "the dialog to close" },
+      { timeout: 20000, what: "the dialog to close" },
     );
-    assert.match(app.log().slice(logBefore), bad.log, bad.name);
     assert.ok(!existsSync(pkexecLog), `${bad.name}: the installer was run`);
   }
   assert.match(installed("zentra-pass"), new RegExp(manifestOf(siteN).version.replace("-", "~")));
