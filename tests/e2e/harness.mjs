@@ -88,6 +88,8 @@ export async function launch({ env = {}, args = [] } = {}) {
   }
   return {
     driver,
+    // What the driver and the program wrote to standard error so far.
+    log: () => driverLog,
     // Whether the program of this run still has a process.
     running: () => running(tag),
     async quit() {

@@ -7,13 +7,31 @@ import { createServer } from "node:https";
 import path from "node:path";
 
 // A "new version" that only records how it was started: its own path and arguments, one
-// a line, into `marker`. Signed with a throwaway minisign key whose secret half is
-// removed as soon as the signature exists; `pubkey` is the base64 of the public-key file,
-// the form the program's release key takes.
+// a line, into `marker`. It is a real AppImage-shaped file (a static ELF program carrying
+// the AppImage type-2 marker), since nothing else may replace an AppImage. Signed with a
+// throwaway minisign key whose secret half is removed as soon as the signature exists;
+// `pubkey` is the base64 of the public-key file, the form the program's release key takes.
 export function makeRelease(dir, { version, marker }) {
   mkdirSync(dir, { recursive: true });
   const pkg = path.join(dir, "Zentra_Pass-new.AppImage");
-  writeFileSync(pkg, `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${marker}'\n`);
+  const source = path.join(dir, "new-version.c");
+  writeFileSync(
+    source,
+    `#include <stdio.h>
+int main(int argc, char** argv) {
+  FILE* f = fopen(${JSON.stringify(marker)}, "w");
+  if (!f) return 1;
+  for (int i = 0; i < argc; i++) fprintf(f, "%s\\n", argv[i]);
+  return fclose(f) != 0;
+}
+`,
+  );
+  execFileSync("cc", ["-O2", "-static", "-o", pkg, source]);
+  const bytes = readFileSync(pkg);
+  bytes[8] = 0x41; // "A"
+  bytes[9] = 0x49; // "I"
+  bytes[10] = 2; // type 2
+  writeFileSync(pkg, bytes);
   const pub = path.join(dir, "release.pub");
   const secret = path.join(dir, "release.key");
   try {

@@ -1,5 +1,6 @@
 // The real program updating itself as an AppImage-like install: a copy of the program
-// named like an AppImage, APPIMAGE pointing at it, the update endpoint at a loopback
+// inside a folder laid out like an AppImage runtime's mount (".mount_…" in the temporary
+// directory), APPIMAGE pointing at the AppImage file, the update endpoint at a loopback
 // HTTPS server serving a signed "new version". A manual check stages it, "Restart Now" in
 // the native dialog replaces the file and starts the new one with the same arguments.
 //
@@ -26,14 +27,20 @@ const work = mkdtempSync(path.join(tmpdir(), "zentra-update-e2e-"));
 const installDir = path.join(work, "install");
 const appimage = path.join(installDir, "Zentra_Pass.AppImage");
 const marker = path.join(work, "restarted.txt");
+// The program believes APPIMAGE only when it runs from inside such a mount.
+const mount = testBuild ? mkdtempSync(path.join(tmpdir(), ".mount_zentra-e2e-")) : null;
+const mounted = mount && path.join(mount, "usr/bin/zentra-pass");
 
-// The harness starts whatever ZENTRA_PASS_BIN names: here the AppImage-like copy.
+// The harness starts whatever ZENTRA_PASS_BIN names: here the copy inside the mount.
 let harness;
 if (testBuild) {
   mkdirSync(installDir);
   copyFileSync(program, appimage);
   chmodSync(appimage, 0o750);
-  process.env.ZENTRA_PASS_BIN = appimage;
+  mkdirSync(path.dirname(mounted), { recursive: true });
+  copyFileSync(program, mounted);
+  chmodSync(mounted, 0o755);
+  process.env.ZENTRA_PASS_BIN = mounted;
   harness = await import("./harness.mjs");
 }
 
@@ -70,6 +77,7 @@ after(async () => {
   await server?.close();
   await home?.remove();
   rmSync(work, { recursive: true, force: true });
+  if (mount) rmSync(mount, { recursive: true, force: true });
 });
 
 test("a manual check stages the signed release; Restart Now replaces the AppImage and starts it", { skip, timeout: 60000 }, async () => {

@@ -30,8 +30,8 @@ class ShellUpdateHost final : public updates::UpdateHost {
   void restart() override {
     {
       std::lock_guard lock(m_mutex);
-      const char* appimage = std::getenv("APPIMAGE");
-      m_restart = updates::restart_command(m_arguments, appimage);
+      auto target = m_updates.settings().restart_target();
+      m_restart = updates::restart_command(m_arguments, target ? target->c_str() : nullptr);
     }
     m_app.quit();
   }

@@ -9,7 +9,16 @@ namespace zentra::updates {
 
 std::string user_agent() { return std::string("zentra-pass-updater/") + ZENTRA_UPDATES_VERSION; }
 
-Result<HttpResponse> http_get(const std::string& url, const std::string& accept, const HttpOptions& options) {
+Result<HttpResponse> http_get(const std::string& url, const std::string& accept, const HttpOptions& options,
+                              const HttpLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+  const auto too_slow = [&] {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count();
+    return Error{url + " did not answer in full within " + std::to_string(seconds) + " seconds"};
+  };
+  const auto too_large = [&] {
+    return Error{url + " sent more than the " + std::to_string(limits.max_bytes) + " bytes an update may have"};
+  };
   // A session per request, made on the calling thread: the sessions of libsoup belong to
   // the thread that made them, and the flow calls this from its own threads.
   g_autoptr(GMainContext) context = g_main_context_new();
@@ -19,7 +28,8 @@ Result<HttpResponse> http_get(const std::string& url, const std::string& accept,
     ~PopContext() { g_main_context_pop_thread_default(c); }
   } pop{context};
 
-  g_autoptr(SoupSession) session = soup_session_new_with_options("user-agent", user_agent().c_str(), "timeout", 0u, nullptr);
+  g_autoptr(SoupSession) session = soup_session_new_with_options("user-agent", user_agent().c_str(), "timeout",
+                                                           static_cast<guint>(options.io_timeout.count()), nullptr);
   if (!options.tls_ca_file.empty()) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GTlsDatabase) db = g_tls_file_database_new(options.tls_ca_file.c_str(), &error);
@@ -36,9 +46,13 @@ Result<HttpResponse> http_get(const std::string& url, const std::string& accept,
 
   g_autoptr(GInputStream) stream = soup_session_send(session, msg, nullptr, &error);
   if (!stream) return Error{error->message};
+  if (std::chrono::steady_clock::now() > deadline) return too_slow();
 
   HttpResponse response;
   response.status = soup_message_get_status(msg);
+  // A declared length over the limit is refused before any of the body is read.
+  goffset declared = soup_message_headers_get_content_length(soup_message_get_response_headers(msg));
+  if (declared > 0 && static_cast<uint64_t>(declared) > limits.max_bytes) return too_large();
   if (const char* reason = soup_message_get_reason_phrase(msg)) response.reason = reason;
   // One buffer, grown as the body arrives.
   std::vector<uint8_t> chunk(64 * 1024);
@@ -46,7 +60,10 @@ Result<HttpResponse> http_get(const std::string& url, const std::string& accept,
     gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
     if (n < 0) return Error{error->message};
     if (n == 0) break;
+    if (response.body.size() + static_cast<size_t>(n) > limits.max_bytes) return too_large();
     response.body.insert(response.body.end(), chunk.begin(), chunk.begin() + n);
+    // Each read is bounded by the I/O time-out; a server that trickles bytes is not.
+    if (std::chrono::steady_clock::now() > deadline) return too_slow();
   }
   g_input_stream_close(stream, nullptr, nullptr);
   return response;

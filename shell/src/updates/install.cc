@@ -228,15 +228,26 @@ std::vector<fs::path> default_temp_candidates(const fs::path& appimage) {
   return out;
 }
 
+bool is_appimage(std::span<const uint8_t> bytes) {
+  // An ELF file whose identification padding carries "AI" and the AppImage type (1 or 2),
+  // as the AppImage runtime writes it.
+  return bytes.size() >= 11 && starts_with(bytes, "\x7f" "ELF") && bytes[8] == 'A' && bytes[9] == 'I' &&
+         (bytes[10] == 1 || bytes[10] == 2);
+}
+
 Status install_appimage(std::span<const uint8_t> bytes, const fs::path& appimage,
                         const std::vector<fs::path>& temp_candidates) {
   if (appimage.empty()) return Error{"there is no AppImage file to replace (APPIMAGE is not set)"};
   struct stat target {};
   if (::stat(appimage.c_str(), &target) != 0) return Error{system_error("cannot read " + appimage.string(), errno)};
+  bool archive = bytes.size() >= 3 && bytes[0] == 0x1f && bytes[1] == 0x8b && bytes[2] == 0x08;
+  // Whatever arrives was signed, but only an AppImage may take the AppImage's place.
+  if (!archive && !is_appimage(bytes)) return Error{"the update is not an AppImage"};
 
-  // The backup is a rename, so the temporary directory must be on the AppImage's file
-  // system. A candidate that cannot be used at all (say, a cache directory that does not
-  // exist yet) must not stop the search before the AppImage's own folder is tried.
+  // The new file is made beside a backup of the old one and both moves are renames, so
+  // the temporary directory must be on the AppImage's file system. A candidate that
+  // cannot be used at all (say, a cache directory that does not exist yet) must not stop
+  // the search before the AppImage's own folder is tried.
   std::optional<TempDir> dir;
   std::optional<std::string> first_error;
   bool made_any = false;
@@ -260,16 +271,24 @@ Status install_appimage(std::span<const uint8_t> bytes, const fs::path& appimage
   if (::chmod(dir->path().c_str(), 0700) != 0)
     return Error{system_error("cannot protect " + dir->path().string(), errno)};
 
+  // The new program is complete and checked before the old file is touched.
+  fs::path fresh = dir->path() / "new_app.AppImage";
+  if (archive) {
+    if (auto ok = unpack_appimage(bytes, fresh); !ok) return ok;
+    std::vector<uint8_t> head(11);
+    Fd fd(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
+    ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), head.data(), head.size());
+    if (n != static_cast<ssize_t>(head.size()) || !is_appimage(head)) return Error{"the update is not an AppImage"};
+  } else if (auto ok = write_new_file(fresh, bytes, target.st_mode & 07777); !ok) {
+    return ok;
+  }
+
   fs::path backup = dir->path() / "current_app.AppImage";
   if (::rename(appimage.c_str(), backup.c_str()) != 0)
     return Error{system_error("cannot move " + appimage.string() + " aside", errno)};
+  if (::rename(fresh.c_str(), appimage.c_str()) == 0) return success();
 
-  Status written = (bytes.size() >= 3 && bytes[0] == 0x1f && bytes[1] == 0x8b && bytes[2] == 0x08)
-                       ? unpack_appimage(bytes, appimage)
-                       : write_new_file(appimage, bytes, target.st_mode & 07777);
-  if (written) return success();
-
-  ::unlink(appimage.c_str());
+  Status written = Error{system_error("cannot write " + appimage.string(), errno)};
   if (::rename(backup.c_str(), appimage.c_str()) != 0) {
     // Never delete the only copy of the program the person has.
     int err = errno;

@@ -29,10 +29,13 @@ std::vector<std::filesystem::path> default_temp_candidates(const std::filesystem
 Status install(std::span<const uint8_t> bytes, const InstallOptions& options);
 
 // Replaces `appimage` with `bytes` (a plain AppImage, or a gzip-compressed tar whose
-// first ".AppImage" entry is the new file). On any failure the old file is put back.
+// first ".AppImage" entry is the new file). The new file is written and checked to be an
+// AppImage before the old one is touched; on any later failure the old file is put back.
 Status install_appimage(std::span<const uint8_t> bytes, const std::filesystem::path& appimage,
                         const std::vector<std::filesystem::path>& temp_candidates);
 
+// An ELF file carrying the AppImage type marker (type 1 or 2).
+bool is_appimage(std::span<const uint8_t> bytes);
 bool is_deb_package(std::span<const uint8_t> bytes);
 bool is_rpm_package(std::span<const uint8_t> bytes);
 

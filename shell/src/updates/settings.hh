@@ -26,6 +26,14 @@ struct HttpOptions {
   // ZENTRA_TESTING_UPDATE_KEY_OVERRIDE); the program always verifies servers against the
   // system's trust store.
   std::string tls_ca_file;
+  // A server that stops sending for this long ends the request.
+  std::chrono::seconds io_timeout{30};
+  // Bounds of the release manifest and of the package: the whole answer must arrive
+  // within the time, and no larger than the size.
+  std::chrono::seconds manifest_deadline{60};
+  size_t manifest_max_bytes = 1024 * 1024;
+  std::chrono::seconds package_deadline{30 * 60};
+  size_t package_max_bytes = size_t{512} * 1024 * 1024;
 };
 
 struct Settings {
@@ -44,8 +52,27 @@ struct Settings {
   // candidates (the system's temporary directory, the cache directory, the AppImage's
   // own folder).
   std::vector<std::filesystem::path> temp_candidates;
+  // The AppImage file this program runs from (APPIMAGE), when it really runs from one
+  // (see accepted_appimage); nullopt otherwise.
+  std::optional<std::filesystem::path> appimage;
+
+  // Whether the update flow runs: always for an installed deb or rpm build; for an
+  // AppImage (or unmarked) build only when it runs from an AppImage.
+  bool updates_enabled() const;
+  // The file a restart after an update starts: the AppImage for the kinds whose update
+  // replaces the AppImage, otherwise nothing (the program's own executable).
+  std::optional<std::filesystem::path> restart_target() const;
 
   static Settings from_build();
 };
+
+// APPIMAGE is believed only when this program's executable lies inside an AppImage
+// runtime's mount (a ".mount_" directory in the temporary directory): a program started
+// from another AppImage (a terminal, a launcher) inherits that AppImage's variable, and
+// an update must never overwrite someone else's program. Says why on standard error when
+// it ignores the variable.
+std::optional<std::filesystem::path> accepted_appimage(const char* appimage_env,
+                                                       const std::filesystem::path& executable,
+                                                       const std::filesystem::path& temp_dir);
 
 }  // namespace zentra::updates

@@ -33,7 +33,7 @@ public:
   virtual void show_message(const MessageDialog& dialog, std::function<void(bool accepted)> on_answer) = 0;
 
   // Restarts the program after a successful install: ends the event loop in the orderly
-  // way, then starts restart_command(original argv, getenv("APPIMAGE")) with
+  // way, then starts restart_command(original argv, settings' restart_target()) with
   // spawn_detached() and exits with status 0. Called on an updater thread.
   virtual void restart() = 0;
 

@@ -1,5 +1,7 @@
 #include "updates/updater.hh"
 
+#include <glib.h>
+
 #include "updates/endpoint.hh"
 #include "updates/http.hh"
 #include "updates/minisign.hh"
@@ -20,7 +22,8 @@ Result<std::optional<Release>> Updater::check() const {
   std::optional<std::string> remembered;
   for (const auto& endpoint : m_config.endpoints) {
     std::string url = fill_placeholders(endpoint, m_config.current_version, m_config.package_kind);
-    auto response = http_get(url, "application/json", m_config.http);
+    auto response = http_get(url, "application/json", m_config.http,
+                             {m_config.http.manifest_deadline, m_config.http.manifest_max_bytes});
     if (!response) {
       remembered = response.error();
       continue;
@@ -65,7 +68,13 @@ Result<std::optional<Release>> Updater::check() const {
 }
 
 Result<std::vector<uint8_t>> Updater::download(const Release& release) const {
-  auto response = http_get(release.url, "application/octet-stream", m_config.http);
+  // The signature vouches for the bytes, not for who else may see or stall them: the
+  // package travels over TLS like the manifest.
+  g_autofree char* scheme = g_uri_parse_scheme(release.url.c_str());
+  if (!scheme || g_ascii_strcasecmp(scheme, "https") != 0)
+    return Error{"The update package address must use a secure protocol like `https`: " + release.url};
+  auto response = http_get(release.url, "application/octet-stream", m_config.http,
+                           {m_config.http.package_deadline, m_config.http.package_max_bytes});
   if (!response) return Error{response.error()};
   if (response->status < 200 || response->status > 299)
     return Error{"Download request failed with status: " + std::to_string(response->status) + " " + response->reason};

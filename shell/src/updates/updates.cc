@@ -41,8 +41,6 @@ BeforeExitSlot& before_exit_slot() {
 
 }  // namespace
 
-bool running_from_appimage() { return std::getenv("APPIMAGE") != nullptr; }
-
 std::function<void(App)> before_exit_callback() {
   auto& slot = before_exit_slot();
   std::lock_guard lock(slot.mutex);
@@ -55,7 +53,7 @@ void start(App app, std::function<void(App)> before_exit) {
     std::lock_guard lock(slot.mutex);
     if (!slot.callback) slot.callback = std::move(before_exit);
   }
-  if (!running_from_appimage()) return;
+  if (!app->updates().settings().updates_enabled()) return;
   std::thread([app = std::move(app)] {
     const Settings& s = app->updates().settings();
     std::this_thread::sleep_for(s.first_check_delay);
@@ -96,7 +94,7 @@ Result<std::optional<Staged>> download(const App& app) {
 }
 
 void check(const App& app, bool manual) {
-  if (!running_from_appimage()) return;
+  if (!app->updates().settings().updates_enabled()) return;
   Updates& state = app->updates();
   if (state.checking.exchange(true)) return;
 
@@ -175,7 +173,7 @@ void install_and_restart(const App& app) {
   const Settings& s = state.settings();
   InstallOptions options;
   options.kind = s.package_kind;
-  if (const char* appimage = std::getenv("APPIMAGE")) options.appimage = appimage;
+  if (s.appimage) options.appimage = *s.appimage;
   options.temp_candidates = s.temp_candidates;
   auto installed = install(staged->bytes, options);
   if (installed) {

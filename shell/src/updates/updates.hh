@@ -1,6 +1,7 @@
 #pragma once
 // The update flow: background and manual checks, the staged update, the dialogs, and
-// installing and restarting. Runs only when the program runs from an AppImage.
+// installing and restarting. Runs for installed deb and rpm builds, and for an AppImage
+// build when it runs from its AppImage (Settings::updates_enabled).
 
 #include <atomic>
 #include <cstdint>
@@ -63,11 +64,8 @@ private:
   Settings m_settings;
 };
 
-// Whether the program runs from an AppImage (APPIMAGE set, even to the empty string).
-bool running_from_appimage();
-
 // Once, from the setup hook. Stores `before_exit` (the first one given wins; the flow
-// never calls it), then starts the background thread when running from an AppImage.
+// never calls it), then starts the background thread when the flow is enabled.
 void start(App app, std::function<void(App)> before_exit);
 
 // One check, blocking until it and any download end. `manual` when the person asked.

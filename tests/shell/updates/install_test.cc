@@ -61,8 +61,8 @@ TEST_F(AppImageInstall, ArchiveGivesItsFirstAppImageEntry) {
   auto r = install(read_bytes(fixture("update.tar.gz")));
   ASSERT_TRUE(r) << r.error();
   std::string installed = read_text(appimage);
-  EXPECT_EQ(installed.rfind("ZENTRA-TEST-APPIMAGE from archive\n", 0), 0u);
-  EXPECT_EQ(installed.size(), 65536u + 34u);
+  EXPECT_EQ(installed.find("ZENTRA-TEST-APPIMAGE from archive\n"), 16u);
+  EXPECT_EQ(installed.size(), 16u + 34u + 65536u);
   EXPECT_EQ(mode_of(appimage), 0755u) << "the entry's own permission bits";
   EXPECT_EQ(std::distance(fs::directory_iterator(app_dir.path()), fs::directory_iterator()), 1)
       << "nothing else of the archive is unpacked";
@@ -103,8 +103,29 @@ TEST_F(AppImageInstall, FailedWriteOfANewAppImagePutsTheOldFileBack) {
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("cannot write " + appimage.string() + ": File too large"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find(": File too large"), std::string::npos) << r.error();
   expect_untouched();
+}
+
+TEST_F(AppImageInstall, WhatIsNotAnAppImageNeverTouchesTheOldFile) {
+  auto bytes = [](std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> package;
+  } cases[] = {
+      {"a shell script", bytes("#!/bin/sh\nrm -rf ~\n")},
+      {"an ELF file without the AppImage marker", read_bytes(fixture("not-an.AppImage"))},
+      {"an AppImage marker of an unknown type", bytes(std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x07", 11) + "xxxxx")},
+      {"too short to say", bytes("\x7f" "ELF")},
+      {"an archive whose .AppImage entry is an ELF file without the marker", read_bytes(fixture("not-an-appimage.tar.gz"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = install(c.package);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the update is not an AppImage");
+    expect_untouched();
+  }
 }
 
 TEST(AppImageTempDir, UsesTheAppImagesOwnFolderWhenOthersAreOnAnotherDevice) {
@@ -128,6 +149,14 @@ TEST(AppImageTempDir, UsesTheAppImagesOwnFolderWhenOthersAreOnAnotherDevice) {
   EXPECT_EQ(r.error(), "temp directory is not on the same mount point as the AppImage");
   EXPECT_EQ(read_text(appimage), old_program);
   EXPECT_EQ(leftovers(other.path()), 0u);
+}
+
+TEST(PackageFormats, AppImageMarker) {
+  EXPECT_TRUE(is_appimage(read_bytes(fixture("update.AppImage"))));
+  auto type1 = read_bytes(fixture("update.AppImage"));
+  type1[10] = 1;
+  EXPECT_TRUE(is_appimage(type1)) << "type 1 AppImages carry the marker too";
+  EXPECT_FALSE(is_appimage(read_bytes(fixture("not-an.AppImage"))));
 }
 
 TEST(PackageFormats, DebAndRpmMagic) {

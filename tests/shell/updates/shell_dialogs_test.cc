@@ -78,6 +78,7 @@ protected:
     ASSERT_EQ(chmod(appimage.c_str(), 0750), 0);
     Settings s = test_settings(&server);
     s.temp_candidates = {dir.path()};
+    s.appimage = appimage;
     shell = make_shell_updates(app, {"/usr/bin/zentra-pass", "--minimized", "two words"}, s);
   }
 

@@ -2,6 +2,10 @@
 // trusted only through the test's CA setting; everything else is the product's path.
 #include "updates/updater.hh"
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support.hh"
@@ -20,8 +24,9 @@ class UpdaterTest : public ::testing::Test {
 protected:
   HttpsServer server;
 
-  Updater updater(PackageKind kind = PackageKind::appimage) {
+  Updater updater(PackageKind kind = PackageKind::appimage, const std::function<void(HttpOptions&)>& adjust = {}) {
     Settings s = test_settings(&server);
+    if (adjust) adjust(s.http);
     s.package_kind = kind;
     UpdaterConfig config;
     config.endpoints = {endpoint_address(server.origin().c_str(), s).value()};
@@ -139,6 +144,53 @@ TEST_F(UpdaterTest, FailuresOfTheEndpointAndTheDownload) {
   auto bytes = updater().download(**release);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), "Download request failed with status: 403 Forbidden");
+}
+
+TEST_F(UpdaterTest, PackageAddressMustBeHttps) {
+  for (std::string url : {"http://127.0.0.1:9/dl/update.AppImage", "ftp://127.0.0.1/dl/update.AppImage", "dl/update.AppImage"}) {
+    server.route(endpoint_path, {200, json{{"version", "1.0.0-build.34"},
+                                           {"url", url},
+                                           {"signature", base64(read_text(fixture("update.AppImage.minisig")))}}
+                                          .dump()});
+    auto release = updater().check();
+    ASSERT_TRUE(release && release->has_value()) << url;
+    auto bytes = updater().download(**release);
+    ASSERT_FALSE(bytes) << url;
+    EXPECT_EQ(bytes.error(), "The update package address must use a secure protocol like `https`: " + url);
+  }
+}
+
+TEST_F(UpdaterTest, AnswersAreBoundedInSizeAndTime) {
+  auto small = [](HttpOptions& h) {
+    h.manifest_max_bytes = 64;
+    h.package_max_bytes = 1000;
+  };
+  // A manifest larger than allowed.
+  server.route(endpoint_path, {200, json{{"version", "1.0.0-build.34"}, {"notes", std::string(100, 'x')}}.dump()});
+  auto r = updater(PackageKind::appimage, small).check();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("sent more than the 64 bytes an update may have"), std::string::npos) << r.error();
+
+  // A package larger than allowed (the fixture is over 4 KiB).
+  serve_release("1.0.0-build.34");
+  auto release = updater().check();
+  ASSERT_TRUE(release && release->has_value());
+  auto bytes = updater(PackageKind::appimage, small).download(**release);
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().find("sent more than the 1000 bytes an update may have"), std::string::npos) << bytes.error();
+
+  // A server that accepts the request and then says nothing.
+  std::atomic<bool> stalled{false};
+  server.on_request("/dl/update.AppImage", [&] {
+    stalled = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  });
+  auto started = std::chrono::steady_clock::now();
+  bytes = updater(PackageKind::appimage, [](HttpOptions& h) { h.io_timeout = std::chrono::seconds(1); }).download(**release);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(stalled);
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the time-out did not end the request";
 }
 
 TEST_F(UpdaterTest, ServerNotTrustedWithoutTheTestAuthority) {

@@ -81,6 +81,7 @@ protected:
     write_text(appimage, "old AppImage\n");
     Settings s = test_settings(&server);
     s.temp_candidates = {dir.path()};
+    s.appimage = appimage;
     host = std::make_shared<RecordingHost>(s);
   }
 
@@ -209,19 +210,20 @@ TEST_F(Flow, RestartNowOnTwoDialogsInstallsOnce) {
 TEST_F(Flow, FailedInstallIsReportedAndTheNextCheckDownloadsAgain) {
   serve_release();
   check(host, true);
-  ScopedEnv gone("APPIMAGE", (dir / "missing.AppImage").c_str());
+  // The AppImage went away between the check and the answer.
+  std::filesystem::rename(appimage, dir / "moved.AppImage");
   ::testing::internal::CaptureStderr();
   host->answer(0, true);
   ASSERT_TRUE(host->wait([&] { return host->dialogs().size() == 2; }));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.rfind("[updates] install failed: cannot read " + (dir / "missing.AppImage").string() + ": ", 0), 0u) << log;
+  EXPECT_EQ(log.rfind("[updates] install failed: cannot read " + appimage.string() + ": ", 0), 0u) << log;
   auto failed = host->dialogs()[1];
   EXPECT_EQ(failed.title, "Update failed");
   EXPECT_EQ(failed.kind, MessageKind::warning);
   EXPECT_EQ(failed.text.rfind("The update couldn't be installed.\n\ncannot read ", 0), 0u) << failed.text;
   EXPECT_EQ(host->restarts(), 0);
   EXPECT_FALSE(staged());
-  EXPECT_EQ(read_text(appimage), "old AppImage\n");
+  EXPECT_EQ(read_text(dir / "moved.AppImage"), "old AppImage\n");
 
   size_t downloads = server.count("/dl/update.AppImage");
   check(host, true);
@@ -233,6 +235,7 @@ TEST_F(Flow, BackgroundThreadWaitsThenChecksAfterEachInterval) {
   Settings s = test_settings(&server);
   s.first_check_delay = 150ms;
   s.check_interval = 400ms;
+  s.appimage = appimage;
   auto background = std::make_shared<RecordingHost>(s);
   std::mutex m;
   std::vector<std::chrono::steady_clock::time_point> times;
@@ -247,6 +250,71 @@ TEST_F(Flow, BackgroundThreadWaitsThenChecksAfterEachInterval) {
   EXPECT_GE(times[0] - started, 150ms);
   EXPECT_GE(times[1] - times[0], 400ms);
   EXPECT_TRUE(background->dialogs().empty()) << "background checks show nothing when up to date";
+}
+
+TEST_F(Flow, InstalledPackagesCheckWithoutAnAppImage) {
+  ScopedEnv no_appimage("APPIMAGE", nullptr);
+  server.route(endpoint_path, {204, ""});
+  for (PackageKind kind : {PackageKind::deb, PackageKind::rpm}) {
+    Settings s = test_settings(&server);
+    s.package_kind = kind;
+    auto installed = std::make_shared<RecordingHost>(s);
+    check(installed, true);
+    ASSERT_EQ(installed->dialogs().size(), 1u);
+    EXPECT_EQ(installed->dialogs()[0].title, "You're up to date");
+  }
+  EXPECT_EQ(server.count(endpoint_path), 2u);
+}
+
+TEST(AcceptedAppImage, OnlyFromInsideAnAppImageMount) {
+  struct Case {
+    const char* env;
+    const char* executable;
+    bool accepted;
+  } cases[] = {
+      {"/home/a/Zentra_Pass.AppImage", "/tmp/.mount_ZentraAbC123/usr/bin/zentra-pass", true},
+      {"", "/tmp/.mount_ZentraAbC123/usr/bin/zentra-pass", true},  // set, even empty
+      {nullptr, "/tmp/.mount_ZentraAbC123/usr/bin/zentra-pass", false},
+      // Started from another AppImage's terminal: the variable is that AppImage's.
+      {"/home/a/Terminal.AppImage", "/usr/bin/zentra-pass", false},
+      {"/home/a/Terminal.AppImage", "/home/a/build/shell/zentra-pass", false},
+      {"/home/a/Terminal.AppImage", "/var/tmp/.mount_X/usr/bin/zentra-pass", false},  // not the temporary directory
+      {"/home/a/Terminal.AppImage", "/tmp/x/.mount_X/zentra-pass", false},              // not directly in it
+      {"/home/a/Terminal.AppImage", "/tmp/.mount_X", false},                            // the folder itself
+      {"/home/a/Terminal.AppImage", "/tmp/../home/.mount_X/zentra-pass", false},
+      {"/home/a/Terminal.AppImage", "/tmp/mount_X/zentra-pass", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " " + c.executable);
+    ::testing::internal::CaptureStderr();
+    auto got = accepted_appimage(c.env, c.executable, "/tmp");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.has_value(), c.accepted);
+    if (c.accepted) EXPECT_EQ(*got, std::filesystem::path(c.env));
+    if (c.env && !c.accepted) EXPECT_NE(log.find("[updates] ignoring APPIMAGE"), std::string::npos) << log;
+  }
+}
+
+TEST(AcceptedAppImage, EnablesTheFlowAndChoosesTheRestartTarget) {
+  struct Case {
+    PackageKind kind;
+    bool appimage;
+    bool enabled;
+    bool restarts_appimage;
+  } cases[] = {
+      {PackageKind::appimage, true, true, true},  {PackageKind::appimage, false, false, false},
+      {PackageKind::none, true, true, true},      {PackageKind::none, false, false, false},
+      {PackageKind::deb, false, true, false},     {PackageKind::deb, true, true, false},
+      {PackageKind::rpm, false, true, false},     {PackageKind::rpm, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 10 + c.appimage);
+    Settings s;
+    s.package_kind = c.kind;
+    if (c.appimage) s.appimage = "/home/a/Zentra_Pass.AppImage";
+    EXPECT_EQ(s.updates_enabled(), c.enabled);
+    EXPECT_EQ(s.restart_target().has_value(), c.restarts_appimage);
+  }
 }
 
 TEST(Restart, SameArgumentsIntoTheAppImageOrThisProgram) {
