@@ -59,7 +59,7 @@ std::string entry_text(const std::string& executable) {
          "Type=Application\n"
          "Name=" + config::product_name + "\n"
          "Comment=Start Zentra Pass in the background when you log in\n"
-         "Icon=zentra-pass\n"
+         "Icon=zentra.pass.desktop\n"  // the icon the packages install under the application id
          "Exec=" + entry_value(exec) + "\n"
          "Terminal=false\n"
          "StartupNotify=false\n"

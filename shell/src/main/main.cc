@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   // Started at log-in: hold the single-instance name, show no window yet.
   bool background = has(arguments, autostart::background_flag);
 
-  // The window's class and application id ("zentra-pass", as the program
-  // file and the desktop entry are named), so docks and menus group them.
+  // The window's class is the program's name; the launcher entry says so in its
+  // StartupWMClass, so docks group the window with it.
   g_set_prgname(config::package_name);
   g_set_application_name(config::product_name);
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
