@@ -194,10 +194,24 @@ std::string make_link_code(Db& db, const std::string& user_id, const std::string
   return code;
 }
 
-json signed_in_reply(Db& db, const Account& a, const json& b) {
+// What a sign-in's answer depends on besides the account, taken from the request as it comes so
+// that nothing else of the body is kept for the deferred part.
+// The challenge is judged only once the key has been: a wrong key is told as such first.
+struct ReplyWish {
+  json challenge;  // the request's field as sent, or null
+  bool previous = false;
+};
+
+ReplyWish read_reply_wish(const json& b) {
+  auto it = b.find("challenge");
+  return ReplyWish{it == b.end() ? json() : *it, get_opt_bool(b, "previous")};
+}
+
+json signed_in_reply(Db& db, const Account& a, const ReplyWish& wish) {
   json reply{{"email", a.email}, {"name", a.name}};
-  if (auto challenge = read_challenge(b)) reply["code"] = make_link_code(db, a.id, *challenge);
-  if (b.value("previous", false) && a.previous_key) reply["previous"] = *a.previous_key;
+  if (auto challenge = read_challenge(json{{"challenge", wish.challenge}}))
+    reply["code"] = make_link_code(db, a.id, *challenge);
+  if (wish.previous && a.previous_key) reply["previous"] = *a.previous_key;
   return reply;
 }
 
@@ -207,13 +221,14 @@ json signed_in_reply(Db& db, const Account& a, const json& b) {
 Response sign_up(App& app, const Request& req) {
   json b = req.json_body();
   std::string email = read_email(b, "email");
-  std::string name = trim(b.value("name", std::string()));
+  std::string name = trim(get_opt_string(b, "name", 400));
   if (name.empty()) name = email.substr(0, email.find('@'));
   if (name.size() > 100) throw bad_request("That name is too long.");
   auto fresh = std::make_shared<NewHash>(get_auth_key(b, "auth_key"));
   read_challenge(b);
+  ReplyWish wish = read_reply_wish(b);
 
-  return Response::later([fresh] { fresh->make(); }, [&app, fresh, b, email, name] {
+  return Response::later([fresh] { fresh->make(); }, [&app, fresh, wish, email, name] {
     Db& db = *app.db;
     Transaction tx(db);
     {
@@ -240,7 +255,7 @@ Response sign_up(App& app, const Request& req) {
         .bind(5, fresh->hash)
         .bind(6, iso_now())
         .run();
-    json reply = signed_in_reply(db, a, b);
+    json reply = signed_in_reply(db, a, wish);
     tx.commit();
     return Response::of(reply, 201);
   });
@@ -249,13 +264,15 @@ Response sign_up(App& app, const Request& req) {
 Response sign_in(App& app, const Request& req) {
   json b = req.json_body();
   std::string email = read_email(b, "email");
-  auto check = std::make_shared<KeyCheck>(*app.db, email, get_auth_key(b, "auth_key"));
+  auto key = get_auth_key(b, "auth_key");
+  ReplyWish wish = read_reply_wish(b);
+  auto check = std::make_shared<KeyCheck>(*app.db, email, std::move(key));
 
-  return Response::later([check] { check->verify(); }, [&app, check, b] {
+  return Response::later([check] { check->verify(); }, [&app, check, wish] {
     Db& db = *app.db;
     Transaction tx(db);
     Account a = check->account(db);
-    json reply = signed_in_reply(db, a, b);
+    json reply = signed_in_reply(db, a, wish);
     tx.commit();
     return Response::of(reply);
   });
