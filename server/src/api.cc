@@ -101,12 +101,6 @@ bool org_can_share(Db& db, const std::optional<std::string>& org_id) {
   return st.step() && st.i64(0) != 0;
 }
 
-std::optional<std::string> user_org(Db& db, const std::string& user_id) {
-  auto st = db.prepare("SELECT org_id FROM users WHERE id = ?");
-  st.bind(1, user_id);
-  if (!st.step()) return std::nullopt;
-  return st.opt_text(0);
-}
 
 // An envelope as the server relies on it: who it is for, at which identity versions, for which key.
 struct Envelope {

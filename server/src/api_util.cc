@@ -82,6 +82,13 @@ std::optional<int64_t> current_identity_version(Db& db, const std::string& user_
   return st.i64(0);
 }
 
+std::optional<std::string> user_org(Db& db, const std::string& user_id) {
+  auto st = db.prepare("SELECT org_id FROM users WHERE id = ?");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  return st.opt_text(0);
+}
+
 json organization_record(Db& db, const std::optional<std::string>& org_id) {
   if (!org_id) return nullptr;
   auto st = db.prepare("SELECT name, can_share FROM organizations WHERE id = ?");

@@ -30,6 +30,7 @@ int64_t current_seq(Db& db);
 // {ecdh, sign, version} of a user's identity at a version, or null.
 json identity_record(Db& db, const std::string& user_id, std::optional<int64_t> version);
 std::optional<int64_t> current_identity_version(Db& db, const std::string& user_id);
+std::optional<std::string> user_org(Db& db, const std::string& user_id);
 json organization_record(Db& db, const std::optional<std::string>& org_id);
 
 // Normal form of a username: trimmed and lower-cased (full Unicode lower-casing).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db.hh"
@@ -58,6 +59,8 @@ struct App {
   std::unique_ptr<WorkPool> hashing;
   // Request bytes held by all requests in flight (see http.cc).
   size_t body_bytes_in_flight = 0;
+  // Answers each client address has waiting for or running on the hashing pool.
+  std::unordered_map<std::string, int> hashing_by_client;
 };
 
 // A vault's move to a new key carries all its items: the largest body a signed-in device may send.

@@ -36,6 +36,7 @@ static constexpr size_t k_discard_allowance = 16 * 1024 * 1024;
 // point, and beyond it are turned away at once rather than answered late.
 static constexpr int k_hashing_threads = 2;
 static constexpr int k_hashing_waiting = 64;
+static constexpr int k_hashing_per_client = 8;
 
 static const ApiError k_busy{503, "busy", "The server is busy. Try again in a moment."};
 static const ApiError k_server_error{500, "server-error",
@@ -129,6 +130,7 @@ struct Exchange {
   std::string origin;
   bool is_api = false;
   bool is_account_api = false;
+  std::string client;
   gint64 started = 0;
 };
 
@@ -202,11 +204,23 @@ static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
 // comes back. False when the pool is full: nothing was started.
 static bool defer(App& app, SoupServerMessage* msg, const Exchange& x,
                   std::shared_ptr<Deferred> later) {
+  // One client address gets a fair share of the pool, not all of it: a flood from one place
+  // leaves room for everyone else's sign-ins.
+  int& mine = app.hashing_by_client[x.client];
+  if (mine >= k_hashing_per_client) {
+    if (mine == 0) app.hashing_by_client.erase(x.client);
+    return false;
+  }
+  mine++;
+  auto release = std::shared_ptr<void>(nullptr, [&app, client = x.client](void*) {
+    auto it = app.hashing_by_client.find(client);
+    if (it != app.hashing_by_client.end() && --it->second <= 0) app.hashing_by_client.erase(it);
+  });
   // Held until the answer is given, or until the pool drops the job at shutdown.
   std::shared_ptr<SoupServerMessage> held(SOUP_SERVER_MESSAGE(g_object_ref(msg)),
                                           [](SoupServerMessage* m) { g_object_unref(m); });
   bool queued = app.hashing->submit([later] { later->run(); },
-                                    [&app, held, x, later] {
+                                    [&app, held, x, later, release] {
                                       Response res = answer_of(x, [&] { return later->answer(); });
                                       respond(app, held.get(), x, res);
                                       soup_server_message_unpause(held.get());
@@ -325,7 +339,7 @@ static void request_cb(SoupServer*, SoupServerMessage* msg, const char* path, GH
       remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
     g_autofree char* ip =
         g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
-    req.client = ip;
+    req.client = x.client = ip;
   }
   req.authorization = header("Authorization");
   req.content_type = header("Content-Type");

@@ -1,0 +1,23 @@
+// Limits on guessing account passwords: failed attempts are counted per account address and per
+// client address, in the database, so a restart does not forgive them. A few failures in a row
+// slow the next attempt down; more lock the address out for a while.
+#pragma once
+
+#include <string>
+
+#include "db.hh"
+
+namespace zps {
+
+// Throws ApiError 429 ("slow-down" or "locked", with the wait in the message and in
+// `retry_after`) while the account address or the client is held back.
+void check_sign_in_allowed(Db& db, const std::string& email, const std::string& client);
+// A wrong key for `email` from `client`; commits on its own.
+void record_sign_in_failure(Db& db, const std::string& email, const std::string& client);
+// Counts against the client only (a sign-up for an address that has an account): a caller cannot
+// sweep through addresses to learn which have accounts.
+void record_client_failure(Db& db, const std::string& client);
+// A right key: the account's count starts again (the client's stays until it ages out).
+void clear_sign_in_failures(Db& db, const std::string& email);
+
+}  // namespace zps
