@@ -16,6 +16,31 @@ constexpr size_t k_max_ciphertext = 1024 * 1024;
 constexpr size_t k_max_meta = 64 * 1024;
 constexpr size_t k_max_key_text = 1024;
 constexpr size_t k_max_envelope_text = 8 * 1024;
+// What one vault may hold, so that moving it to a new key (every item in one request, within
+// k_max_rotation_body) always fits: items, their ids and revisions, and an envelope per member.
+constexpr int64_t k_max_vault_bytes = 96 * 1024 * 1024;
+constexpr int64_t k_max_vault_items = 20000;
+
+// Keeps a vault's totals in step with its live items; refuses a change that would overfill it.
+void account_vault_content(Db& db, const std::string& vault_id, int64_t bytes_delta, int64_t count_delta) {
+  auto st = db.prepare(
+      "UPDATE vaults SET item_bytes = item_bytes + ?, item_count = item_count + ? WHERE id = ? "
+      "RETURNING item_bytes, item_count");
+  st.bind(1, bytes_delta).bind(2, count_delta).bind(3, vault_id);
+  if (!st.step()) return;
+  bool full = (bytes_delta > 0 && st.i64(0) > k_max_vault_bytes) ||
+              (count_delta > 0 && st.i64(1) > k_max_vault_items);
+  st.run();
+  if (full)
+    throw ApiError{413, "vault-full",
+                   "This vault is full (at most 20,000 items and 96 MiB). Move some items to another vault."};
+}
+
+int64_t stored_size(Db& db, const std::string& item_id) {
+  auto st = db.prepare("SELECT length(CAST(ciphertext AS BLOB)) FROM items WHERE id = ? AND deleted = 0");
+  st.bind(1, item_id);
+  return st.step() ? st.i64(0) : 0;
+}
 
 const ApiError k_unauthorized{401, "unauthorized",
                               "This device isn't signed in to Zentra Pass. Sign in again."};
@@ -646,11 +671,12 @@ Response rotate(App& app, const Caller& c, const std::string& id, const Request&
     while (st.step()) live.emplace(st.text(0), st.i64(1));
   }
   std::set<std::string> seen;
+  int64_t new_bytes = 0;
   for (const json& it : items) {
     if (!it.is_object()) throw bad_request("Each item must be {id, revision, ciphertext}.");
     std::string item_id = get_string(it, "id", 64);
     int64_t revision = get_int(it, "revision");
-    get_b64(it, "ciphertext", k_max_ciphertext);
+    new_bytes += int64_t(get_b64(it, "ciphertext", k_max_ciphertext).size());
     auto found = live.find(item_id);
     if (found == live.end() || found->second != revision || !seen.insert(item_id).second)
       throw out_of_date;
@@ -658,10 +684,12 @@ Response rotate(App& app, const Caller& c, const std::string& id, const Request&
   if (seen.size() != live.size()) throw out_of_date;
 
   int64_t seq = next_seq(db);
-  db.prepare("UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0 WHERE id = ?")
+  db.prepare(
+        "UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0, item_bytes = ? WHERE id = ?")
       .bind(1, key_version)
       .bind(2, meta)
-      .bind(3, id)
+      .bind(3, new_bytes)
+      .bind(4, id)
       .run();
   for (const auto& uid : members) store_envelope(db, id, uid, by_recipient.at(uid), seq);
   std::string now = iso_now();
@@ -731,6 +759,7 @@ Response create_item(App& app, const Caller& c, const Request& req) {
       throw ApiError{409, "exists", "An item with that id exists already."};
     }
   }
+  account_vault_content(db, vault_id, int64_t(ciphertext.size()), 1);
   db.prepare(
         "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
         "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, ?)")
@@ -763,6 +792,7 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
   if (item.deleted)
     throw ApiError{404, "gone", "This item was deleted on another device."};
   if (key_version != v.key_version) throw k_stale_key;
+  account_vault_content(db, item.vault_id, int64_t(ciphertext.size()) - stored_size(db, id), 0);
   db.prepare(
         "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = ?, "
         "updated_at = ?, updated_by = ? WHERE id = ?")
@@ -787,6 +817,7 @@ Response delete_item(App& app, const Caller& c, const std::string& id, const Req
   need_role(v, "editor", "changing items");
   if (revision != item.revision) throw conflict(item.revision);
   if (item.deleted) throw ApiError{404, "gone", "This item was deleted on another device."};
+  account_vault_content(db, item.vault_id, -stored_size(db, id), -1);
   // The row stays as a tombstone so that other devices learn of the deletion at their next sync.
   db.prepare(
         "UPDATE items SET ciphertext = '', deleted = 1, revision = revision + 1, seq = ?, "
