@@ -286,7 +286,7 @@ Response sign_in(App& app, const Request& req) {
     }
     Transaction tx(db);
     Account a = check->account(db);
-    clear_sign_in_failures(db, email);
+    clear_sign_in_failures(db, email, client);
     json reply = signed_in_reply(db, a, wish);
     tx.commit();
     return Response::of(reply);
@@ -320,7 +320,7 @@ Response change(App& app, const Request& req) {
     }
     Transaction tx(db);
     Account a = check->account(db);
-    clear_sign_in_failures(db, email);
+    clear_sign_in_failures(db, email, client);
     if (new_email != a.email) {
       auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
       st.bind(1, new_email);

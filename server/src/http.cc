@@ -288,7 +288,7 @@ static void got_headers_cb(SoupServerMessage* msg, gpointer data) noexcept {
   if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH) {
     goffset len = soup_message_headers_get_content_length(in);
     if (len < 0 || size_t(len) > state->cap) state->too_large = true;
-    else if (!state->reserve(size_t(len))) state->busy = true;
+    else state->cap = size_t(len);
   }
   if (state->too_large)
     soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
@@ -311,12 +311,18 @@ static void got_chunk_cb(SoupServerMessage* msg, GBytes* chunk, gpointer) noexce
     state->release();
     return;
   }
-  if (state->data.size() + n > state->reserved && !state->reserve(state->data.size() + n - state->reserved)) {
-    state->busy = true;
-    state->release();
-    return;
+  // The budget counts what is held, as it arrives: a header that promises a large body holds
+  // nothing until the body comes.
+  size_t want = state->data.size() + n;
+  if (want > state->data.capacity()) {
+    size_t grown = std::min(std::max(want, state->data.capacity() * 2), state->cap);
+    if (grown > state->reserved && !state->reserve(grown - state->reserved)) {
+      state->busy = true;
+      state->release();
+      return;
+    }
+    state->data.reserve(grown);
   }
-  if (state->data.empty() && state->reserved > 0) state->data.reserve(state->reserved);
   state->data.append(p, n);
 }
 
@@ -435,10 +441,9 @@ int serve(App& app) {
   // answers in progress or the next accept.
   uint64_t fd_limit = raise_descriptor_limit();
   ConnectionLimits limits;
-  limits.max_connections = app.opts.max_connections
-                               ? size_t(app.opts.max_connections)
-                               : size_t(std::clamp<uint64_t>(fd_limit > 128 ? (fd_limit - 64) / 2 : 32,
-                                                             32, 4096));
+  size_t fd_room = size_t(std::max<uint64_t>(fd_limit > 128 ? (fd_limit - 64) / 2 : 32, 32));
+  limits.max_connections = std::min(
+      app.opts.max_connections ? size_t(app.opts.max_connections) : size_t(4096), fd_room);
   if (app.opts.header_timeout_s > 0) limits.header_timeout_us = app.opts.header_timeout_s * G_USEC_PER_SEC;
   auto connections = std::make_unique<Connections>(server, cert != nullptr, limits);
   if (!connections->listen(addr, &error)) {

@@ -15,12 +15,17 @@ struct Policy {
   int64_t slow_after;  // failures before attempts are spaced out (1 s, 2 s, 4 s, …)
   int64_t lock_at;     // failures that lock the subject out for the window
 };
-// An account's owner mistypes a few times; a client address may be a whole office behind one
-// address, so it gets more room.
-constexpr Policy k_account{3, 6};
+// Someone guessing one account from one place is held back soon; the account as a whole only
+// after many failures from many places, so that a stranger's flood does not lock its owner out.
+// A client address may be a whole office behind one address, so it gets more room.
+constexpr Policy k_account_from_client{3, 6};
+constexpr Policy k_account{50, 200};
 constexpr Policy k_client{10, 30};
 
 std::string account_subject(const std::string& email) { return "account:" + email; }
+std::string pair_subject(const std::string& email, const std::string& client) {
+  return "account:" + email + " from:" + client;
+}
 std::string client_subject(const std::string& client) { return "client:" + client; }
 
 struct Count {
@@ -63,11 +68,14 @@ void bump(Db& db, const std::string& subject, int64_t now) {
 void check_sign_in_allowed(Db& db, const std::string& email, const std::string& client) {
   int64_t now = now_ms();
   Count account = email.empty() ? Count{} : read_count(db, account_subject(email), now);
+  Count pair = email.empty() ? Count{} : read_count(db, pair_subject(email, client), now);
   Count from = read_count(db, client_subject(client), now);
-  int64_t wait = std::max(wait_ms(account, k_account, now), wait_ms(from, k_client, now));
+  int64_t wait = std::max({wait_ms(account, k_account, now), wait_ms(pair, k_account_from_client, now),
+                           wait_ms(from, k_client, now)});
   if (wait == 0) return;
   int64_t seconds = (wait + 999) / 1000;
-  bool locked = account.failures >= k_account.lock_at || from.failures >= k_client.lock_at;
+  bool locked = account.failures >= k_account.lock_at || pair.failures >= k_account_from_client.lock_at ||
+                from.failures >= k_client.lock_at;
   std::string when = seconds >= 120 ? std::to_string((seconds + 59) / 60) + " minutes"
                                     : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
   if (locked)
@@ -83,6 +91,7 @@ void record_sign_in_failure(Db& db, const std::string& email, const std::string&
   Transaction tx(db);
   int64_t now = now_ms();
   bump(db, account_subject(email), now);
+  bump(db, pair_subject(email, client), now);
   if (!client.empty()) bump(db, client_subject(client), now);
   db.prepare("DELETE FROM sign_in_failures WHERE last_ms < ?").bind(1, now - k_window_ms).run();
   tx.commit();
@@ -95,8 +104,8 @@ void record_client_failure(Db& db, const std::string& client) {
   tx.commit();
 }
 
-void clear_sign_in_failures(Db& db, const std::string& email) {
-  db.prepare("DELETE FROM sign_in_failures WHERE subject = ?").bind(1, account_subject(email)).run();
+void clear_sign_in_failures(Db& db, const std::string& email, const std::string& client) {
+  db.prepare("DELETE FROM sign_in_failures WHERE subject = ?").bind(1, pair_subject(email, client)).run();
 }
 
 }  // namespace zps

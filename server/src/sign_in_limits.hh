@@ -17,7 +17,9 @@ void record_sign_in_failure(Db& db, const std::string& email, const std::string&
 // Counts against the client only (a sign-up for an address that has an account): a caller cannot
 // sweep through addresses to learn which have accounts.
 void record_client_failure(Db& db, const std::string& client);
-// A right key: the account's count starts again (the client's stays until it ages out).
-void clear_sign_in_failures(Db& db, const std::string& email);
+// A right key from `client`: its count for the account starts again. The account's own count and
+// the client's stay until they age out, and other clients' counts stay: the owner signing in
+// must not give a stranger fresh guesses.
+void clear_sign_in_failures(Db& db, const std::string& email, const std::string& client);
 
 }  // namespace zps

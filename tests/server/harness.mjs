@@ -13,10 +13,13 @@ const BIN = process.env.ZENTRA_SERVER_BIN;
 if (!BIN) throw new Error("ZENTRA_SERVER_BIN must name the zentra-pass-server binary");
 
 // Icon fetching stays off unless a test asks for it, so no test reaches for a real site.
-export async function startServer({ dir, args = [], iconFetch = false } = {}) {
+// `wrap` runs the server under another command (like prlimit), given as [program, ...arguments].
+export async function startServer({ dir, args = [], iconFetch = false, wrap = [] } = {}) {
   dir ??= mkdtempSync(join(tmpdir(), "zps-test-"));
   const data = join(dir, "server.db");
-  const proc = spawn(BIN, ["--listen", "127.0.0.1:0", "--data", data, ...(iconFetch ? [] : ["--no-icon-fetch"]), ...args], {
+  const argv = ["--listen", "127.0.0.1:0", "--data", data, ...(iconFetch ? [] : ["--no-icon-fetch"]), ...args];
+  const [program, ...programArgs] = wrap.length ? [...wrap, BIN, ...argv] : [BIN, ...argv];
+  const proc = spawn(program, programArgs, {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const lines = [];
