@@ -54,7 +54,9 @@ async function survives(s, what, limit = 200) {
   const t0 = Date.now();
   const r = await send(s.url, "/api/v1/me", { method: "GET" });
   assert.equal(r.status, 401, `${what}: a normal request after it`);
-  assert.ok(Date.now() - t0 < 1000, `${what}: answered within a second`);
+  // A second on a quiet machine; shared CI machines get room, so this catches a server that has
+  // stopped answering, not a slow one (speed is for bench/).
+  assert.ok(Date.now() - t0 < 5000, `${what}: answered at once (${Date.now() - t0} ms)`);
   const rss = rssMiB(s);
   assert.ok(rss < baseline + limit, `${what}: RSS ${rss.toFixed(0)} MiB, at start ${baseline.toFixed(0)} MiB`);
 }
