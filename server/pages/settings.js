@@ -10,6 +10,11 @@ function show(id, text) {
   $(id).hidden = !text;
 }
 
+// A password someone else may know must not keep working on devices signed in with it.
+$("exposed").addEventListener("change", () => {
+  if ($("exposed").checked) $("sign-out").checked = true;
+});
+
 $("form").addEventListener("submit", async (event) => {
   event.preventDefault();
   show("problem", "");
@@ -32,6 +37,7 @@ $("form").addEventListener("submit", async (event) => {
       new_email: newEmail,
       new_auth_key: await authKey(next),
       previous: await sealPrevious(old, next),
+      sign_out_devices: $("sign-out").checked,
     };
     old.fill(0);
     next.fill(0);
@@ -43,7 +49,10 @@ $("form").addEventListener("submit", async (event) => {
     const reply = await res.json().catch(() => ({}));
     if (!res.ok) throw new Error(reply.message || "That didn't work. Try again.");
     $("form").reset();
-    show("done", `Saved. Sign in as ${reply.email} from now on.`);
+    const notes = [`Saved. Sign in as ${reply.email} from now on.`];
+    if (reply.signed_out_devices) notes.push(`${reply.signed_out_devices} signed-in device(s) were signed out.`);
+    if (reply.left_organization) notes.push("Your organization's administrator needs to add the new address to it again.");
+    show("done", notes.join(" "));
   } catch (e) {
     show("problem", e.message || "That didn't work. Try again.");
   } finally {

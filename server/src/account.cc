@@ -10,6 +10,8 @@
 
 #include "api_util.hh"
 #include "app.hh"
+#include "orgs.hh"
+#include "sign_in_limits.hh"
 #include "util.hh"
 
 namespace zps {
@@ -194,10 +196,24 @@ std::string make_link_code(Db& db, const std::string& user_id, const std::string
   return code;
 }
 
-json signed_in_reply(Db& db, const Account& a, const json& b) {
+// What a sign-in's answer depends on besides the account, taken from the request as it comes so
+// that nothing else of the body is kept for the deferred part.
+// The challenge is judged only once the key has been: a wrong key is told as such first.
+struct ReplyWish {
+  json challenge;  // the request's field as sent, or null
+  bool previous = false;
+};
+
+ReplyWish read_reply_wish(const json& b) {
+  auto it = b.find("challenge");
+  return ReplyWish{it == b.end() ? json() : *it, get_opt_bool(b, "previous")};
+}
+
+json signed_in_reply(Db& db, const Account& a, const ReplyWish& wish) {
   json reply{{"email", a.email}, {"name", a.name}};
-  if (auto challenge = read_challenge(b)) reply["code"] = make_link_code(db, a.id, *challenge);
-  if (b.value("previous", false) && a.previous_key) reply["previous"] = *a.previous_key;
+  if (auto challenge = read_challenge(json{{"challenge", wish.challenge}}))
+    reply["code"] = make_link_code(db, a.id, *challenge);
+  if (wish.previous && a.previous_key) reply["previous"] = *a.previous_key;
   return reply;
 }
 
@@ -207,28 +223,36 @@ json signed_in_reply(Db& db, const Account& a, const json& b) {
 Response sign_up(App& app, const Request& req) {
   json b = req.json_body();
   std::string email = read_email(b, "email");
-  std::string name = trim(b.value("name", std::string()));
+  std::string name = trim(get_opt_string(b, "name", 400));
   if (name.empty()) name = email.substr(0, email.find('@'));
   if (name.size() > 100) throw bad_request("That name is too long.");
   auto fresh = std::make_shared<NewHash>(get_auth_key(b, "auth_key"));
   read_challenge(b);
+  ReplyWish wish = read_reply_wish(b);
+  std::string invitation = get_opt_string(b, "invitation", 256);
+  check_sign_in_allowed(*app.db, "", req.client);
 
-  return Response::later([fresh] { fresh->make(); }, [&app, fresh, b, email, name] {
+  return Response::later([fresh] { fresh->make(); }, [&app, fresh, wish, email, name, invitation,
+                                                      client = req.client] {
     Db& db = *app.db;
-    Transaction tx(db);
     {
       auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
       st.bind(1, email);
-      if (st.step())
+      if (st.step()) {
+        record_client_failure(db, client);
         throw ApiError{409, "email-taken",
                        "There's already an account for that e-mail address. Sign in instead."};
+      }
     }
-    // People whose address is in an organization's domain join it when they sign up.
+    Transaction tx(db);
+    // An address proves nothing by itself: only an invitation code from the organization's
+    // administrator makes a new account a member.
     std::optional<std::string> org;
-    {
-      auto st = db.prepare("SELECT org_id FROM org_domains WHERE domain = ?");
-      st.bind(1, email.substr(email.find('@') + 1));
-      if (st.step()) org = st.text(0);
+    if (!trim(invitation).empty()) {
+      org = redeem_invitation(db, invitation);
+      if (!org)
+        throw ApiError{400, "bad-invitation",
+                       "That invitation code isn't valid any more. Ask your administrator for a new one."};
     }
     Account a{new_uuid(), email, name, std::nullopt};
     db.prepare(
@@ -240,7 +264,7 @@ Response sign_up(App& app, const Request& req) {
         .bind(5, fresh->hash)
         .bind(6, iso_now())
         .run();
-    json reply = signed_in_reply(db, a, b);
+    json reply = signed_in_reply(db, a, wish);
     tx.commit();
     return Response::of(reply, 201);
   });
@@ -249,13 +273,21 @@ Response sign_up(App& app, const Request& req) {
 Response sign_in(App& app, const Request& req) {
   json b = req.json_body();
   std::string email = read_email(b, "email");
-  auto check = std::make_shared<KeyCheck>(*app.db, email, get_auth_key(b, "auth_key"));
+  auto key = get_auth_key(b, "auth_key");
+  ReplyWish wish = read_reply_wish(b);
+  check_sign_in_allowed(*app.db, email, req.client);
+  auto check = std::make_shared<KeyCheck>(*app.db, email, std::move(key));
 
-  return Response::later([check] { check->verify(); }, [&app, check, b] {
+  return Response::later([check] { check->verify(); }, [&app, check, wish, email, client = req.client] {
     Db& db = *app.db;
+    if (!check->verified()) {
+      record_sign_in_failure(db, email, client);
+      throw k_wrong_password;
+    }
     Transaction tx(db);
     Account a = check->account(db);
-    json reply = signed_in_reply(db, a, b);
+    clear_sign_in_failures(db, email, client);
+    json reply = signed_in_reply(db, a, wish);
     tx.commit();
     return Response::of(reply);
   });
@@ -270,6 +302,8 @@ Response change(App& app, const Request& req) {
   std::string new_email = b.contains("new_email") ? read_email(b, "new_email") : email;
   auto fresh = std::make_shared<NewHash>(get_auth_key(b, "new_auth_key"));
   std::string previous = get_b64(b, "previous", 1024);
+  bool sign_out = get_opt_bool(b, "sign_out_devices");
+  check_sign_in_allowed(*app.db, email, req.client);
   auto check = std::make_shared<KeyCheck>(*app.db, email, std::move(key));
 
   // The new key is hashed only for a key that matched: a wrong one costs the server one hash.
@@ -277,10 +311,16 @@ Response change(App& app, const Request& req) {
     check->verify();
     if (check->verified()) fresh->make();
   };
-  return Response::later(work, [&app, check, fresh, new_email, previous] {
+  return Response::later(work, [&app, check, fresh, email, new_email, previous, sign_out,
+                                 client = req.client] {
     Db& db = *app.db;
+    if (!check->verified()) {
+      record_sign_in_failure(db, email, client);
+      throw k_wrong_password;
+    }
     Transaction tx(db);
     Account a = check->account(db);
+    clear_sign_in_failures(db, email, client);
     if (new_email != a.email) {
       auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
       st.bind(1, new_email);
@@ -293,8 +333,17 @@ Response change(App& app, const Request& req) {
         .bind(3, previous)
         .bind(4, a.id)
         .run();
+    // Membership was granted to the address the organization knew; a new one is not proven, so
+    // the account leaves (its shared vaults move to a new key) until it is added again.
+    bool left_org = new_email != a.email && user_org(db, a.id) && (leave_org(db, a.id), true);
+    int64_t signed_out = 0;
+    if (sign_out) {
+      db.prepare("DELETE FROM devices WHERE user_id = ?").bind(1, a.id).run();
+      signed_out = db.changes();
+    }
     tx.commit();
-    return Response::of({{"email", new_email}});
+    return Response::of({{"email", new_email}, {"left_organization", left_org},
+                         {"signed_out_devices", signed_out}});
   });
 }
 

@@ -2,6 +2,9 @@
 #include "admin.hh"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "orgs.hh"
 
 #include "api_util.hh"
 #include "util.hh"
@@ -15,6 +18,8 @@ void usage() {
                "  create-org NAME [--domain DOMAIN]... [--can-share]\n"
                "  list-orgs\n"
                "  list-accounts\n"
+               "  add-to-org EMAIL ORG           (ORG: its id or name)\n"
+               "  invite ORG [--uses N] [--days D]  prints an invitation code (default: 1 use, 7 days)\n"
                "  remove-from-org EMAIL\n"
                "  delete-account EMAIL\n");
 }
@@ -26,23 +31,14 @@ std::optional<std::string> user_by_email(Db& db, const std::string& email) {
   return st.text(0);
 }
 
-// After someone left a vault: it needs a new key, and it must keep an owner. A vault nobody is in
-// any more is deleted.
-void after_departure(Db& db, const std::string& vault_id) {
-  db.prepare("UPDATE vaults SET rotation_needed = 1 WHERE id = ?").bind(1, vault_id).run();
-  auto left = db.prepare("SELECT COUNT(*), SUM(role = 'owner') FROM members WHERE vault_id = ?");
-  left.bind(1, vault_id);
-  left.step();
-  if (left.i64(0) == 0) {
-    db.prepare("DELETE FROM vaults WHERE id = ?").bind(1, vault_id).run();
-  } else if (left.i64(1) == 0) {
-    db.prepare(
-          "UPDATE members SET role = 'owner' WHERE vault_id = ?1 AND user_id = (SELECT user_id "
-          "FROM members WHERE vault_id = ?1 ORDER BY CASE role WHEN 'manager' THEN 0 WHEN "
-          "'editor' THEN 1 ELSE 2 END, rowid LIMIT 1)")
-        .bind(1, vault_id)
-        .run();
-  }
+// An organization named by its id or its exact name.
+std::optional<std::string> org_by_name(Db& db, const std::string& name) {
+  auto st = db.prepare("SELECT id FROM organizations WHERE id = ?1 OR name = ?1 ORDER BY id = ?1 DESC");
+  st.bind(1, name);
+  if (!st.step()) return std::nullopt;
+  std::string id = st.text(0);
+  if (st.step()) return std::nullopt;  // two organizations of that name: give the id instead
+  return id;
 }
 
 int create_org(Db& db, const std::vector<std::string>& a) {
@@ -70,12 +66,8 @@ int create_org(Db& db, const std::vector<std::string>& a) {
       std::fprintf(stderr, "create-org: the domain %s belongs to another organization\n", d.c_str());
       return 1;
     }
+    // Recorded, but an address at the domain does not make anyone a member: nothing proves it.
     db.prepare("INSERT INTO org_domains(domain, org_id) VALUES (?, ?)").bind(1, d).bind(2, id).run();
-    // People who signed up before the organization existed join it too.
-    db.prepare("UPDATE users SET org_id = ? WHERE org_id IS NULL AND email LIKE ? ESCAPE '\\'")
-        .bind(1, id)
-        .bind(2, "%@" + d)
-        .run();
   }
   tx.commit();
   std::printf("%s\n", id.c_str());
@@ -106,25 +98,42 @@ int remove_from_org(Db& db, const std::string& email) {
   Transaction tx(db);
   auto uid = user_by_email(db, email);
   if (!uid) return std::fprintf(stderr, "remove-from-org: no account %s\n", email.c_str()), 1;
-  auto st = db.prepare("SELECT org_id FROM users WHERE id = ?");
-  st.bind(1, *uid);
-  st.step();
-  if (st.is_null(0)) return std::fprintf(stderr, "remove-from-org: %s is in no organization\n", email.c_str()), 1;
-  std::string org_id = st.text(0);
-  std::vector<std::string> vaults;
-  auto vs = db.prepare(
-      "SELECT v.id FROM vaults v JOIN members m ON m.vault_id = v.id WHERE m.user_id = ? AND "
-      "v.kind = 'shared' AND v.org_id = ?");
-  vs.bind(1, *uid).bind(2, org_id);
-  while (vs.step()) vaults.push_back(vs.text(0));
-  for (auto& v : vaults) {
-    db.prepare("DELETE FROM members WHERE vault_id = ? AND user_id = ?").bind(1, v).bind(2, *uid).run();
-    after_departure(db, v);
-  }
-  db.prepare("UPDATE users SET org_id = NULL WHERE id = ?").bind(1, *uid).run();
+  if (!user_org(db, *uid))
+    return std::fprintf(stderr, "remove-from-org: %s is in no organization\n", email.c_str()), 1;
+  size_t vaults = leave_org(db, *uid);
   tx.commit();
   std::printf("removed %s from its organization; %zu shared vaults need a new key\n", email.c_str(),
-              vaults.size());
+              vaults);
+  return 0;
+}
+
+int add_to_org(Db& db, const std::string& email, const std::string& org) {
+  Transaction tx(db);
+  auto uid = user_by_email(db, email);
+  if (!uid) return std::fprintf(stderr, "add-to-org: no account %s\n", email.c_str()), 1;
+  auto org_id = org_by_name(db, org);
+  if (!org_id) return std::fprintf(stderr, "add-to-org: no organization %s\n", org.c_str()), 1;
+  join_org(db, *uid, *org_id);
+  tx.commit();
+  std::printf("added %s to %s\n", email.c_str(), org.c_str());
+  return 0;
+}
+
+int invite(Db& db, const std::vector<std::string>& a) {
+  if (a.size() < 2) return usage(), 2;
+  int uses = 1, days = 7;
+  for (size_t i = 2; i < a.size(); i++) {
+    if (a[i] == "--uses" && i + 1 < a.size()) uses = std::atoi(a[++i].c_str());
+    else if (a[i] == "--days" && i + 1 < a.size()) days = std::atoi(a[++i].c_str());
+    else return usage(), 2;
+  }
+  if (uses <= 0 || days <= 0) return usage(), 2;
+  Transaction tx(db);
+  auto org_id = org_by_name(db, a[1]);
+  if (!org_id) return std::fprintf(stderr, "invite: no organization %s\n", a[1].c_str()), 1;
+  std::string code = make_invitation(db, *org_id, uses, days);
+  tx.commit();
+  std::printf("%s\n", code.c_str());
   return 0;
 }
 
@@ -153,6 +162,8 @@ int run_admin(Db& db, const std::vector<std::string>& a) {
   if (cmd == "list-orgs") return list_orgs(db);
   if (cmd == "list-accounts") return list_accounts(db);
   if (cmd == "remove-from-org" && a.size() == 2) return remove_from_org(db, a[1]);
+  if (cmd == "add-to-org" && a.size() == 3) return add_to_org(db, a[1], a[2]);
+  if (cmd == "invite") return invite(db, a);
   if (cmd == "delete-account" && a.size() == 2) return delete_account(db, a[1]);
   return usage(), 2;
 }

@@ -15,6 +15,32 @@ constexpr int64_t k_seen_interval_ms = 60 * 1000;
 constexpr size_t k_max_ciphertext = 1024 * 1024;
 constexpr size_t k_max_meta = 64 * 1024;
 constexpr size_t k_max_key_text = 1024;
+constexpr size_t k_max_envelope_text = 8 * 1024;
+// What one vault may hold, so that moving it to a new key (every item in one request, within
+// k_max_rotation_body) always fits: items, their ids and revisions, and an envelope per member.
+constexpr int64_t k_max_vault_bytes = 96 * 1024 * 1024;
+constexpr int64_t k_max_vault_items = 20000;
+
+// Keeps a vault's totals in step with its live items; refuses a change that would overfill it.
+void account_vault_content(Db& db, const std::string& vault_id, int64_t bytes_delta, int64_t count_delta) {
+  auto st = db.prepare(
+      "UPDATE vaults SET item_bytes = item_bytes + ?, item_count = item_count + ? WHERE id = ? "
+      "RETURNING item_bytes, item_count");
+  st.bind(1, bytes_delta).bind(2, count_delta).bind(3, vault_id);
+  if (!st.step()) return;
+  bool full = (bytes_delta > 0 && st.i64(0) > k_max_vault_bytes) ||
+              (count_delta > 0 && st.i64(1) > k_max_vault_items);
+  st.run();
+  if (full)
+    throw ApiError{413, "vault-full",
+                   "This vault is full (at most 20,000 items and 96 MiB). Move some items to another vault."};
+}
+
+int64_t stored_size(Db& db, const std::string& item_id) {
+  auto st = db.prepare("SELECT length(CAST(ciphertext AS BLOB)) FROM items WHERE id = ? AND deleted = 0");
+  st.bind(1, item_id);
+  return st.step() ? st.i64(0) : 0;
+}
 
 const ApiError k_unauthorized{401, "unauthorized",
                               "This device isn't signed in to Zentra Pass. Sign in again."};
@@ -47,6 +73,19 @@ Caller authenticate(App& app, const Request& req) {
   }
   return c;
 }
+
+}  // namespace
+
+bool device_token_known(App& app, const std::string& authorization) {
+  static const std::string prefix = "Bearer ";
+  if (authorization.size() <= prefix.size() || authorization.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  auto st = app.db->prepare("SELECT 1 FROM devices WHERE token_hash = ?");
+  st.bind(1, sha256_hex(trim(authorization.substr(prefix.size()))));
+  return st.step();
+}
+
+namespace {
 
 int role_rank(const std::string& role) {
   if (role == "owner") return 4;
@@ -87,16 +126,10 @@ bool org_can_share(Db& db, const std::optional<std::string>& org_id) {
   return st.step() && st.i64(0) != 0;
 }
 
-std::optional<std::string> user_org(Db& db, const std::string& user_id) {
-  auto st = db.prepare("SELECT org_id FROM users WHERE id = ?");
-  st.bind(1, user_id);
-  if (!st.step()) return std::nullopt;
-  return st.opt_text(0);
-}
 
 // An envelope as the server relies on it: who it is for, at which identity versions, for which key.
 struct Envelope {
-  json raw;
+  std::string raw;  // the JSON text as it is stored and given back
   int64_t version = 0;
   std::string recipient;
   int64_t recipient_idv = 0;
@@ -115,7 +148,8 @@ Envelope parse_envelope(const json& j) {
     e.wrapper_idv = get_int(j, "wrapper_identity_version");
     for (const char* k : {"epk", "iv", "wrapped", "signature"}) get_b64(j, k, k_max_key_text);
     // Kept exactly as sent: the signature covers these fields.
-    e.raw = j;
+    e.raw = j.dump();
+    if (e.raw.size() > k_max_envelope_text) throw bad_request("It is too long.");
     return e;
   } catch (const ApiError& inner) {
     throw ApiError{400, "bad-envelope", "A key envelope is malformed: " + inner.message};
@@ -147,7 +181,7 @@ void store_envelope(Db& db, const std::string& vault_id, const std::string& user
         "UPDATE members SET envelope = ?, key_version = ?, recipient_identity_version = ?, "
         "wrapper_id = ?, wrapper_identity_version = ?, granted_seq = ? "
         "WHERE vault_id = ? AND user_id = ?")
-      .bind(1, e.raw.dump())
+      .bind(1, e.raw)
       .bind(2, e.version)
       .bind(3, e.recipient_idv)
       .bind(4, e.wrapper)
@@ -168,7 +202,7 @@ Response link_exchange(App& app, const Request& req) {
   json b = req.json_body();
   std::string code = get_string(b, "code", 256);
   std::string verifier = get_string(b, "verifier", 256);
-  std::string device = trim(b.value("device", std::string()));
+  std::string device = trim(get_opt_string(b, "device", 4096));
   if (device.empty()) device = "Chrome";
   if (device.size() > 100) device.resize(100);
   const ApiError refused{400, "bad-code",
@@ -222,8 +256,7 @@ Response register_identity(App& app, const Caller& c, const Request& req) {
   json b = req.json_body();
   std::string ecdh = get_b64(b, "ecdh", k_max_key_text);
   std::string sign = get_b64(b, "sign", k_max_key_text);
-  json envelopes = b.value("envelopes", json::array());
-  if (!envelopes.is_array()) throw bad_request("The request's \"envelopes\" must be a list.");
+  const json& envelopes = get_opt_array(b, "envelopes");
 
   Db& db = *app.db;
   Transaction tx(db);
@@ -386,7 +419,8 @@ Response create_vault(App& app, const Caller& c, const Request& req) {
   if (kind != "personal" && kind != "shared")
     throw bad_request("A vault's kind is \"personal\" or \"shared\".");
   std::string meta = get_b64(b, "meta", k_max_meta, true);
-  Envelope e = parse_envelope(b.value("envelope", json()));
+  auto env_it = b.find("envelope");
+  Envelope e = parse_envelope(env_it == b.end() ? json() : *env_it);
 
   Db& db = *app.db;
   Transaction tx(db);
@@ -402,9 +436,15 @@ Response create_vault(App& app, const Caller& c, const Request& req) {
     throw ApiError{403, "no-sharing", "Your organization doesn't allow shared vaults."};
   }
   {
-    auto st = db.prepare("SELECT 1 FROM vaults WHERE id = ?");
-    st.bind(1, id);
-    if (st.step()) throw ApiError{409, "exists", "A vault with that id exists already."};
+    // Someone else's vault is answered as any vault the caller cannot see.
+    auto st = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM members WHERE vault_id = ?1 AND user_id = ?2) FROM vaults "
+        "WHERE id = ?1");
+    st.bind(1, id).bind(2, c.user_id);
+    if (st.step()) {
+      if (st.i64(0) == 0) throw k_vault_not_found;
+      throw ApiError{409, "exists", "A vault with that id exists already."};
+    }
   }
   auto idv = current_identity_version(db, c.user_id);
   check_envelope(e, 1, c.user_id, idv, c.user_id, idv);
@@ -423,7 +463,7 @@ Response create_vault(App& app, const Caller& c, const Request& req) {
         "VALUES (?, ?, 'owner', ?, ?, ?, ?, ?, ?)")
       .bind(1, id)
       .bind(2, c.user_id)
-      .bind(3, e.raw.dump())
+      .bind(3, e.raw)
       .bind(4, e.version)
       .bind(5, e.recipient_idv)
       .bind(6, e.wrapper)
@@ -576,14 +616,14 @@ Response remove_member(App& app, const Caller& c, const std::string& id, const s
 Response rotate(App& app, const Caller& c, const std::string& id, const Request& req) {
   json b = req.json_body();
   int64_t key_version = get_int(b, "key_version");
-  json meta_j = b.value("meta", json());
-  if (!meta_j.is_null() && !meta_j.is_string())
-    throw bad_request("The request's \"meta\" must be text or null.");
-  std::string meta = meta_j.is_null() ? "" : get_b64(b, "meta", k_max_meta, true);
-  json envs = b.value("envelopes", json());
-  json items = b.value("items", json());
-  if (!envs.is_array() || !items.is_array())
+  std::string meta = get_opt_string(b, "meta", k_max_meta);
+  if (!meta.empty()) get_b64(b, "meta", k_max_meta, true);
+  auto envs_it = b.find("envelopes");
+  auto items_it = b.find("items");
+  if (envs_it == b.end() || items_it == b.end() || !envs_it->is_array() || !items_it->is_array())
     throw bad_request("A new key needs \"envelopes\" and \"items\" lists.");
+  const json& envs = *envs_it;
+  const json& items = *items_it;
 
   Db& db = *app.db;
   Transaction tx(db);
@@ -631,11 +671,12 @@ Response rotate(App& app, const Caller& c, const std::string& id, const Request&
     while (st.step()) live.emplace(st.text(0), st.i64(1));
   }
   std::set<std::string> seen;
+  int64_t new_bytes = 0;
   for (const json& it : items) {
     if (!it.is_object()) throw bad_request("Each item must be {id, revision, ciphertext}.");
     std::string item_id = get_string(it, "id", 64);
     int64_t revision = get_int(it, "revision");
-    get_b64(it, "ciphertext", k_max_ciphertext);
+    new_bytes += int64_t(get_b64(it, "ciphertext", k_max_ciphertext).size());
     auto found = live.find(item_id);
     if (found == live.end() || found->second != revision || !seen.insert(item_id).second)
       throw out_of_date;
@@ -643,10 +684,12 @@ Response rotate(App& app, const Caller& c, const std::string& id, const Request&
   if (seen.size() != live.size()) throw out_of_date;
 
   int64_t seq = next_seq(db);
-  db.prepare("UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0 WHERE id = ?")
+  db.prepare(
+        "UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0, item_bytes = ? WHERE id = ?")
       .bind(1, key_version)
       .bind(2, meta)
-      .bind(3, id)
+      .bind(3, new_bytes)
+      .bind(4, id)
       .run();
   for (const auto& uid : members) store_envelope(db, id, uid, by_recipient.at(uid), seq);
   std::string now = iso_now();
@@ -654,12 +697,12 @@ Response rotate(App& app, const Caller& c, const std::string& id, const Request&
     db.prepare(
           "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = ?, "
           "updated_at = ?, updated_by = ? WHERE id = ?")
-        .bind(1, it["ciphertext"].get<std::string>())
+        .bind(1, it["ciphertext"].get_ref<const std::string&>())
         .bind(2, key_version)
         .bind(3, seq)
         .bind(4, now)
         .bind(5, c.user_id)
-        .bind(6, it["id"].get<std::string>())
+        .bind(6, it["id"].get_ref<const std::string&>())
         .run();
   }
   tx.commit();
@@ -706,10 +749,17 @@ Response create_item(App& app, const Caller& c, const Request& req) {
   need_role(v, "editor", "changing items");
   if (key_version != v.key_version) throw k_stale_key;
   {
-    auto st = db.prepare("SELECT 1 FROM items WHERE id = ?");
-    st.bind(1, id);
-    if (st.step()) throw ApiError{409, "exists", "An item with that id exists already."};
+    // An item of a vault the caller is not in is answered as an unknown one.
+    auto st = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
+        "FROM items i WHERE i.id = ?1");
+    st.bind(1, id).bind(2, c.user_id);
+    if (st.step()) {
+      if (st.i64(0) == 0) throw k_item_not_found;
+      throw ApiError{409, "exists", "An item with that id exists already."};
+    }
   }
+  account_vault_content(db, vault_id, int64_t(ciphertext.size()), 1);
   db.prepare(
         "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
         "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, ?)")
@@ -742,6 +792,7 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
   if (item.deleted)
     throw ApiError{404, "gone", "This item was deleted on another device."};
   if (key_version != v.key_version) throw k_stale_key;
+  account_vault_content(db, item.vault_id, int64_t(ciphertext.size()) - stored_size(db, id), 0);
   db.prepare(
         "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = ?, "
         "updated_at = ?, updated_by = ? WHERE id = ?")
@@ -766,6 +817,7 @@ Response delete_item(App& app, const Caller& c, const std::string& id, const Req
   need_role(v, "editor", "changing items");
   if (revision != item.revision) throw conflict(item.revision);
   if (item.deleted) throw ApiError{404, "gone", "This item was deleted on another device."};
+  account_vault_content(db, item.vault_id, -stored_size(db, id), -1);
   // The row stays as a tombstone so that other devices learn of the deletion at their next sync.
   db.prepare(
         "UPDATE items SET ciphertext = '', deleted = 1, revision = revision + 1, seq = ?, "

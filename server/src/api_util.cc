@@ -25,6 +25,28 @@ int64_t get_int(const json& j, const char* key) {
   return it->get<int64_t>();
 }
 
+std::string get_opt_string(const json& j, const char* key, size_t max_len, const std::string& fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return fallback;
+  return get_string(j, key, max_len, true);
+}
+
+bool get_opt_bool(const json& j, const char* key, bool fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return fallback;
+  if (!it->is_boolean())
+    throw bad_request(std::string("The request's \"") + key + "\" must be true or false.");
+  return it->get<bool>();
+}
+
+const json& get_opt_array(const json& j, const char* key) {
+  static const json empty = json::array();
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return empty;
+  if (!it->is_array()) throw bad_request(std::string("The request's \"") + key + "\" must be a list.");
+  return *it;
+}
+
 std::string get_b64(const json& j, const char* key, size_t max_len, bool allow_empty) {
   std::string s = get_string(j, key, max_len, allow_empty);
   std::vector<unsigned char> bytes;
@@ -58,6 +80,13 @@ std::optional<int64_t> current_identity_version(Db& db, const std::string& user_
   st.bind(1, user_id);
   if (!st.step() || st.is_null(0)) return std::nullopt;
   return st.i64(0);
+}
+
+std::optional<std::string> user_org(Db& db, const std::string& user_id) {
+  auto st = db.prepare("SELECT org_id FROM users WHERE id = ?");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  return st.opt_text(0);
 }
 
 json organization_record(Db& db, const std::optional<std::string>& org_id) {

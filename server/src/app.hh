@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db.hh"
@@ -16,6 +18,14 @@
 namespace zps {
 
 using json = nlohmann::json;
+
+// Values nested deeper than this are refused as they are read: nothing the app sends nests more
+// than a few levels.
+constexpr int k_max_json_depth = 64;
+
+struct ApiError;
+// Parses JSON text, refusing (ApiError 400) a malformed text or one nested past k_max_json_depth.
+json parse_json_limited(std::string_view text);
 
 struct Options {
   std::string listen = "127.0.0.1:8787";
@@ -32,6 +42,10 @@ struct Options {
   int icon_fetch_test_port = 0;
   // For tests only: hash account keys on one thread with one waiting place, so a test can fill it.
   bool auth_hash_test_narrow = false;
+  // 0: from the descriptor limit.
+  int max_connections = 0;
+  // For tests only: a shorter wait for a request's headers (seconds; 0: the default).
+  int header_timeout_s = 0;
 };
 
 class IconFetcher;
@@ -43,7 +57,17 @@ struct App {
   // The threads that run the blocking part of a deferred answer (Argon2 on account keys). Set while
   // serving; declared after the database so it goes first.
   std::unique_ptr<WorkPool> hashing;
+  // Request bytes held by all requests in flight (see http.cc).
+  size_t body_bytes_in_flight = 0;
+  // Answers each client address has waiting for or running on the hashing pool.
+  std::unordered_map<std::string, int> hashing_by_client;
 };
+
+// A vault's move to a new key carries all its items: the largest body a signed-in device may send.
+constexpr size_t k_max_rotation_body = 128 * 1024 * 1024;
+
+// True when an "Authorization: Bearer …" header names a signed-in device (for the body cap).
+bool device_token_known(App& app, const std::string& authorization);
 
 struct Request {
   std::string method;
@@ -52,6 +76,7 @@ struct Request {
   std::string body;
   std::string authorization;
   std::string content_type;
+  std::string client;  // the client's IP address
 
   std::string query_value(const char* name) const;
   json json_body() const;  // throws ApiError 400 on a missing or malformed body

@@ -15,18 +15,28 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "connections.hh"
 #include "util.hh"
 
 namespace zps {
 
-// Large enough for a rotation that carries every item of a big vault.
-static constexpr goffset k_max_body = 64 * 1024 * 1024;
+// What a request body may hold. Most calls carry a few keys or one item (at most 1 MiB of
+// ciphertext); only a vault's move to a new key carries every item of the vault, and that only
+// from a signed-in device. Bodies are collected once, here, and all of them together stay within
+// a budget, so a crowd of large uploads cannot take the machine's memory.
+static constexpr size_t k_max_small_body = 4 * 1024 * 1024;
+static constexpr size_t k_max_body_budget = 256 * 1024 * 1024;
+// Past its cap a body is still read to its end (and dropped) for a while, so the client gets its
+// 413; a body that goes on much longer than that has its connection shut.
+static constexpr size_t k_discard_allowance = 16 * 1024 * 1024;
 
 // Each hash takes about 64 MiB while it runs, so few run at once; the rest wait their turn, up to a
 // point, and beyond it are turned away at once rather than answered late.
 static constexpr int k_hashing_threads = 2;
 static constexpr int k_hashing_waiting = 64;
+static constexpr int k_hashing_per_client = 8;
 
 static const ApiError k_busy{503, "busy", "The server is busy. Try again in a moment."};
 static const ApiError k_server_error{500, "server-error",
@@ -38,11 +48,29 @@ std::string Request::query_value(const char* name) const {
   return v ? v : "";
 }
 
+json parse_json_limited(std::string_view text) {
+  // The parser itself does not recurse, but copying, comparing or printing a value does: a deep
+  // value is refused while it is read, and the parts past the limit are never built.
+  bool too_deep = false;
+  json j = json::parse(
+      text.begin(), text.end(),
+      [&too_deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= k_max_json_depth)
+          too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep)
+    throw ApiError{400, "too-deep", "The request nests its values too deeply."};
+  if (j.is_discarded()) throw ApiError{400, "bad-request", "The request wasn't readable JSON."};
+  return j;
+}
+
 json Request::json_body() const {
   if (body.empty()) throw ApiError{400, "bad-request", "The request had no content."};
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    throw ApiError{400, "bad-request", "The request wasn't readable JSON."};
+  json j = parse_json_limited(body);
+  if (!j.is_object()) throw ApiError{400, "bad-request", "The request wasn't readable JSON."};
   return j;
 }
 
@@ -101,8 +129,26 @@ struct Exchange {
   std::string path;
   std::string origin;
   bool is_api = false;
+  bool is_account_api = false;
+  std::string client;
   gint64 started = 0;
 };
+
+// Control characters and backslashes written as \xNN, so a logged value stays on its line.
+static std::string log_safe(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
 
 // Runs a step of a handler: a refusal, or any failure, becomes the answer.
 template <typename Step>
@@ -112,8 +158,8 @@ static Response answer_of(const Exchange& x, Step&& step) noexcept {
   } catch (const ApiError& e) {
     return refusal(e);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zentra-pass-server: %s %s failed: %s\n", x.method.c_str(), x.path.c_str(),
-                 e.what());
+    std::fprintf(stderr, "zentra-pass-server: %s %s failed: %s\n", log_safe(x.method).c_str(),
+                 log_safe(x.path).c_str(), e.what());
     return refusal(k_server_error);
   } catch (...) {
     return refusal(k_server_error);
@@ -122,8 +168,10 @@ static Response answer_of(const Exchange& x, Step&& step) noexcept {
 
 // Every answer leaves through here, at once or after deferred work.
 static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
-                    const Response& res) noexcept {
+                    Response& res) noexcept {
   SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+  // The account API's answers carry link codes and sealed keys: no cache may keep them.
+  if (x.is_account_api) soup_message_headers_replace(out, "Cache-Control", "no-store");
   if (x.is_api) {
     soup_message_headers_replace(out, "Cache-Control", "no-store");
     if (origin_allowed(app, x.origin))
@@ -133,14 +181,22 @@ static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
   soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
   for (auto& [k, v] : res.headers) soup_message_headers_replace(out, k.c_str(), v.c_str());
   soup_server_message_set_status(msg, guint(res.status), nullptr);
-  if (res.status != 204 && !res.content_type.empty())
-    soup_server_message_set_response(msg, res.content_type.c_str(), SOUP_MEMORY_COPY,
-                                     res.body.data(), res.body.size());
+  if (res.status != 204 && !res.content_type.empty()) {
+    // The answer's text is handed over, not copied: a full sync of a large vault is big.
+    soup_message_headers_replace(out, "Content-Type", res.content_type.c_str());
+    auto* text = new std::string(std::move(res.body));
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_truncate(body);
+    soup_message_body_append_bytes(body, bytes);
+  }
 
   // One line per request: never the query (search texts, sign-in values), the headers or a body.
+  // The method and path come from the client, so nothing in them may start a line of its own.
   double ms = double(g_get_monotonic_time() - x.started) / 1000.0;
-  std::fprintf(stdout, "%s %s %s %d %.1fms\n", iso_now().c_str(), x.method.c_str(), x.path.c_str(),
-               res.status, ms);
+  std::fprintf(stdout, "%s %s %s %d %.1fms\n", iso_now().c_str(), log_safe(x.method).c_str(),
+               log_safe(x.path).c_str(), res.status, ms);
   std::fflush(stdout);
 }
 
@@ -148,17 +204,126 @@ static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
 // comes back. False when the pool is full: nothing was started.
 static bool defer(App& app, SoupServerMessage* msg, const Exchange& x,
                   std::shared_ptr<Deferred> later) {
+  // One client address gets a fair share of the pool, not all of it: a flood from one place
+  // leaves room for everyone else's sign-ins.
+  int& mine = app.hashing_by_client[x.client];
+  if (mine >= k_hashing_per_client) {
+    if (mine == 0) app.hashing_by_client.erase(x.client);
+    return false;
+  }
+  mine++;
+  auto release = std::shared_ptr<void>(nullptr, [&app, client = x.client](void*) {
+    auto it = app.hashing_by_client.find(client);
+    if (it != app.hashing_by_client.end() && --it->second <= 0) app.hashing_by_client.erase(it);
+  });
   // Held until the answer is given, or until the pool drops the job at shutdown.
   std::shared_ptr<SoupServerMessage> held(SOUP_SERVER_MESSAGE(g_object_ref(msg)),
                                           [](SoupServerMessage* m) { g_object_unref(m); });
   bool queued = app.hashing->submit([later] { later->run(); },
-                                    [&app, held, x, later] {
-                                      respond(app, held.get(), x,
-                                              answer_of(x, [&] { return later->answer(); }));
+                                    [&app, held, x, later, release] {
+                                      Response res = answer_of(x, [&] { return later->answer(); });
+                                      respond(app, held.get(), x, res);
                                       soup_server_message_unpause(held.get());
                                     });
   if (queued) soup_server_message_pause(msg);
   return queued;
+}
+
+// A request body as it arrives: kept once, within its cap and the shared budget.
+struct BodyState {
+  App* app = nullptr;
+  std::string data;
+  size_t cap = 0;
+  size_t reserved = 0;  // of the shared budget
+  size_t seen = 0;
+  bool too_large = false;
+  bool busy = false;
+
+  ~BodyState() { release(); }
+  void release() {
+    app->body_bytes_in_flight -= reserved;
+    reserved = 0;
+    std::string().swap(data);
+  }
+  // Takes `n` more bytes of the budget; false when it is spent.
+  bool reserve(size_t n) {
+    if (app->body_bytes_in_flight + n > k_max_body_budget) return false;
+    app->body_bytes_in_flight += n;
+    reserved += n;
+    return true;
+  }
+};
+
+static size_t body_cap(App& app, SoupServerMessage* msg) {
+  const char* method = soup_server_message_get_method(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  std::string path = uri ? g_uri_get_path(uri) : "";
+  if (std::strcmp(method, "POST") == 0 && path.compare(0, 15, "/api/v1/vaults/") == 0 &&
+      path.size() > 7 && path.compare(path.size() - 7, 7, "/rotate") == 0) {
+    const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
+                                                    "Authorization");
+    if (auth && device_token_known(app, auth)) return k_max_rotation_body;
+  }
+  return k_max_small_body;
+}
+
+static BodyState* body_state(SoupServerMessage* msg) {
+  return static_cast<BodyState*>(g_object_get_data(G_OBJECT(msg), "zps-body"));
+}
+
+static void got_headers_cb(SoupServerMessage* msg, gpointer data) noexcept {
+  App& app = *static_cast<App*>(data);
+  auto* state = new BodyState;
+  state->app = &app;
+  g_object_set_data_full(G_OBJECT(msg), "zps-body", state,
+                         [](gpointer p) { delete static_cast<BodyState*>(p); });
+  // The body is gathered in got_chunk_cb, once, instead of in libsoup's list of chunks.
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  try {
+    state->cap = body_cap(app, msg);
+  } catch (...) {
+    state->cap = k_max_small_body;
+  }
+  SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
+  if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH) {
+    goffset len = soup_message_headers_get_content_length(in);
+    if (len < 0 || size_t(len) > state->cap) state->too_large = true;
+    else state->cap = size_t(len);
+  }
+  if (state->too_large)
+    soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
+}
+
+static void got_chunk_cb(SoupServerMessage* msg, GBytes* chunk, gpointer) noexcept {
+  BodyState* state = body_state(msg);
+  if (!state) return;
+  gsize n = 0;
+  auto p = static_cast<const char*>(g_bytes_get_data(chunk, &n));
+  state->seen += n;
+  if (state->too_large || state->busy) {
+    if (state->seen > state->cap + k_discard_allowance)
+      if (GSocket* sock = soup_server_message_get_socket(msg))
+        g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+    return;
+  }
+  if (state->data.size() + n > state->cap) {
+    state->too_large = true;
+    state->release();
+    return;
+  }
+  // The budget counts what is held, as it arrives: a header that promises a large body holds
+  // nothing until the body comes.
+  size_t want = state->data.size() + n;
+  if (want > state->data.capacity()) {
+    size_t grown = std::min(std::max(want, state->data.capacity() * 2), state->cap);
+    if (grown > state->reserved && !state->reserve(grown - state->reserved)) {
+      state->busy = true;
+      state->release();
+      return;
+    }
+    state->data.reserve(grown);
+  }
+  state->data.append(p, n);
 }
 
 static void request_cb(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
@@ -176,19 +341,22 @@ static void request_cb(SoupServer*, SoupServerMessage* msg, const char* path, GH
     return std::string(v ? v : "");
   };
   x.origin = header("Origin");
+  if (GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+      remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
+    g_autofree char* ip =
+        g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+    req.client = x.client = ip;
+  }
   req.authorization = header("Authorization");
   req.content_type = header("Content-Type");
   x.is_api = req.path.compare(0, 8, "/api/v1/") == 0;
+  x.is_account_api = req.path.compare(0, 13, "/account/api/") == 0;
 
   Response res = answer_of(x, [&] {
-    if (soup_server_message_get_status(msg) == SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE)
-      throw ApiError{413, "too-large", "That request is too large."};
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    if (body) {
-      g_autoptr(GBytes) bytes = soup_message_body_flatten(body);
-      gsize n = 0;
-      auto p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-      if (p) req.body.assign(p, n);
+    if (BodyState* state = body_state(msg)) {
+      if (state->too_large) throw ApiError{413, "too-large", "That request is too large."};
+      if (state->busy) throw k_busy;
+      req.body = std::move(state->data);
     }
     if (req.method == "OPTIONS" && x.is_api) {
       // A preflight: the app's page sends Authorization and JSON, so every call is preflighted.
@@ -209,15 +377,9 @@ static void request_cb(SoupServer*, SoupServerMessage* msg, const char* path, GH
   respond(app, msg, x, res);
 }
 
-static void got_headers_cb(SoupServerMessage* msg, gpointer) noexcept {
-  SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-  goffset len = soup_message_headers_get_content_length(in);
-  if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH && len > k_max_body)
-    soup_server_message_set_status(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
-}
-
-static void request_started_cb(SoupServer*, SoupServerMessage* msg, gpointer) noexcept {
-  g_signal_connect(msg, "got-headers", G_CALLBACK(got_headers_cb), nullptr);
+static void request_started_cb(SoupServer*, SoupServerMessage* msg, gpointer app) noexcept {
+  g_signal_connect(msg, "got-headers", G_CALLBACK(got_headers_cb), app);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(got_chunk_cb), app);
 }
 
 static gboolean quit_cb(gpointer loop) noexcept {
@@ -264,7 +426,7 @@ int serve(App& app) {
   }
   g_autoptr(SoupServer) server = SOUP_SERVER(g_object_new(
       SOUP_TYPE_SERVER, "server-header", "zentra-pass-server", "tls-certificate", cert, nullptr));
-  g_signal_connect(server, "request-started", G_CALLBACK(request_started_cb), nullptr);
+  g_signal_connect(server, "request-started", G_CALLBACK(request_started_cb), &app);
   soup_server_add_handler(server, nullptr, request_cb, &app, nullptr);
   try {
     int threads = std::max(1, std::min(k_hashing_threads, int(g_get_num_processors())));
@@ -274,18 +436,28 @@ int serve(App& app) {
     std::fprintf(stderr, "zentra-pass-server: %s\n", e.what());
     return 1;
   }
-  SoupServerListenOptions lo = cert ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0);
-  if (!soup_server_listen(server, addr, lo, &error)) {
+  // Every idle connection holds a descriptor: take all the system allows, and keep the cap on
+  // connections well inside it, so a crowd of them cannot leave none for the database, the
+  // answers in progress or the next accept.
+  uint64_t fd_limit = raise_descriptor_limit();
+  ConnectionLimits limits;
+  size_t fd_room = size_t(std::max<uint64_t>(fd_limit > 128 ? (fd_limit - 64) / 2 : 32, 32));
+  limits.max_connections = std::min(
+      app.opts.max_connections ? size_t(app.opts.max_connections) : size_t(4096), fd_room);
+  if (app.opts.header_timeout_s > 0) limits.header_timeout_us = app.opts.header_timeout_s * G_USEC_PER_SEC;
+  auto connections = std::make_unique<Connections>(server, cert != nullptr, limits);
+  if (!connections->listen(addr, &error)) {
     std::fprintf(stderr, "zentra-pass-server: cannot listen on %s: %s\n", app.opts.listen.c_str(),
                  error->message);
     return 1;
   }
-  GSList* uris = soup_server_get_uris(server);
-  for (GSList* l = uris; l; l = l->next) {
-    g_autofree char* s = g_uri_to_string(static_cast<GUri*>(l->data));
-    std::fprintf(stdout, "zentra-pass-server: listening on %s\n", s);
+  {
+    GInetSocketAddress* local = G_INET_SOCKET_ADDRESS(connections->local_address());
+    g_autofree char* ip = g_inet_address_to_string(g_inet_socket_address_get_address(local));
+    bool v6 = g_inet_address_get_family(g_inet_socket_address_get_address(local)) == G_SOCKET_FAMILY_IPV6;
+    std::fprintf(stdout, "zentra-pass-server: listening on %s://%s%s%s:%u/\n", cert ? "https" : "http",
+                 v6 ? "[" : "", ip, v6 ? "]" : "", unsigned(g_inet_socket_address_get_port(local)));
   }
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   std::fflush(stdout);
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
@@ -296,6 +468,7 @@ int serve(App& app) {
   // messages they hold; only then do the connections, the server and (in main) the database go.
   app.hashing.reset();
   soup_server_disconnect(server);
+  connections.reset();
   return 0;
 }
 

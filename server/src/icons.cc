@@ -351,8 +351,10 @@ static bool valid_domain(const std::string& d) {
 }
 
 Response site_icons(App& app, const json& body) {
-  json domains = body.value("domains", json());
-  if (!domains.is_array()) throw bad_request("The request needs \"domains\" as a list.");
+  auto found = body.find("domains");
+  if (found == body.end() || !found->is_array())
+    throw bad_request("The request needs \"domains\" as a list.");
+  const json& domains = *found;
   if (domains.size() > 50) throw bad_request("Ask for at most 50 sites at a time.");
   json icons = json::object();
   bool fetching = app.opts.icon_fetch && app.icons;

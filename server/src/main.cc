@@ -29,10 +29,12 @@ static void usage(FILE* to) {
                "  --pages DIR          account pages directory\n"
                "  --web DIR            the app's web documents (for its crypto module)\n"
                "  --no-icon-fetch      never fetch site icons from the sites\n"
+               "  --max-connections N  open connections at most (default: from the descriptor limit, up to 4096)\n"
                "test-only options (never in production):\n"
                "  --icon-fetch-allow-loopback  let icon fetches reach 127.0.0.0/8 and ::1\n"
                "  --icon-fetch-test-port PORT  fetch icons over plain http from this port\n"
-               "  --auth-hash-test-narrow      hash account keys on one thread, one more waiting\n");
+               "  --auth-hash-test-narrow      hash account keys on one thread, one more waiting\n"
+               "  --header-timeout-test SECONDS  wait this long for a request's headers\n");
 }
 
 static bool is_dir(const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_IS_DIR); }
@@ -67,6 +69,16 @@ int main(int argc, char** argv) {
     } else if (a == "--no-icon-fetch") app.opts.icon_fetch = false;
     else if (a == "--icon-fetch-allow-loopback") app.opts.icon_fetch_allow_loopback = true;
     else if (a == "--auth-hash-test-narrow") app.opts.auth_hash_test_narrow = true;
+    else if (a == "--max-connections" || a == "--header-timeout-test") {
+      std::string n;
+      value(n);
+      int v = std::atoi(n.c_str());
+      if (v <= 0) {
+        std::fprintf(stderr, "zentra-pass-server: %s needs a positive number\n", a.c_str());
+        return 2;
+      }
+      (a == "--max-connections" ? app.opts.max_connections : app.opts.header_timeout_s) = v;
+    }
     else if (a == "--icon-fetch-test-port") {
       std::string p;
       value(p);

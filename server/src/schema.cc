@@ -7,7 +7,7 @@ namespace zps {
 
 // Each step moves the schema from version i to i + 1. Shipped steps are never edited: a database
 // in the field may stop at any of them.
-static const std::array<const char*, 1> k_steps = {
+static const std::array<const char*, 2> k_steps = {
     R"sql(
 CREATE TABLE organizations(
   id TEXT PRIMARY KEY,
@@ -85,6 +85,26 @@ CREATE TABLE icons(
   domain TEXT PRIMARY KEY,
   icon TEXT,
   fetched_ms INTEGER NOT NULL);
+)sql",
+    // Failed sign-ins, kept across restarts; what each vault holds, so its cap is checked without
+    // reading its items; invitations to an organization.
+    R"sql(
+CREATE TABLE sign_in_failures(
+  subject TEXT PRIMARY KEY,
+  failures INTEGER NOT NULL,
+  last_ms INTEGER NOT NULL);
+ALTER TABLE vaults ADD COLUMN item_bytes INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE vaults ADD COLUMN item_count INTEGER NOT NULL DEFAULT 0;
+UPDATE vaults SET
+  item_bytes = (SELECT COALESCE(SUM(length(ciphertext)), 0) FROM items
+                WHERE items.vault_id = vaults.id AND items.deleted = 0),
+  item_count = (SELECT COUNT(*) FROM items WHERE items.vault_id = vaults.id AND items.deleted = 0);
+CREATE TABLE org_invitations(
+  code_hash TEXT PRIMARY KEY,
+  org_id TEXT NOT NULL REFERENCES organizations(id) ON DELETE CASCADE,
+  uses_left INTEGER NOT NULL,
+  expires_ms INTEGER NOT NULL,
+  created_at TEXT NOT NULL);
 )sql",
 };
 

@@ -5,13 +5,13 @@ import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import {
-  startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto,
-} from "./harness.mjs";
+  startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
 
 let server;
 before(async () => {
   server = await startServer();
   server.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
+  inviteDomain(server, "Acme", "acme.test");
 });
 after(async () => {
   await server.stop();

@@ -13,10 +13,13 @@ const BIN = process.env.ZENTRA_SERVER_BIN;
 if (!BIN) throw new Error("ZENTRA_SERVER_BIN must name the zentra-pass-server binary");
 
 // Icon fetching stays off unless a test asks for it, so no test reaches for a real site.
-export async function startServer({ dir, args = [], iconFetch = false } = {}) {
+// `wrap` runs the server under another command (like prlimit), given as [program, ...arguments].
+export async function startServer({ dir, args = [], iconFetch = false, wrap = [] } = {}) {
   dir ??= mkdtempSync(join(tmpdir(), "zps-test-"));
   const data = join(dir, "server.db");
-  const proc = spawn(BIN, ["--listen", "127.0.0.1:0", "--data", data, ...(iconFetch ? [] : ["--no-icon-fetch"]), ...args], {
+  const argv = ["--listen", "127.0.0.1:0", "--data", data, ...(iconFetch ? [] : ["--no-icon-fetch"]), ...args];
+  const [program, ...programArgs] = wrap.length ? [...wrap, BIN, ...argv] : [BIN, ...argv];
+  const proc = spawn(program, programArgs, {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const lines = [];
@@ -94,12 +97,23 @@ export async function accountPost(url, what, body) {
   return { status: res.status, body: await res.json() };
 }
 
+// Organizations admit people only by invitation (or an administrator's add-to-org). A test that
+// wants everyone it signs up at a domain in an organization says so once: accounts made at that
+// domain on that server then sign up with an invitation to it.
+const invitations = new Map();
+export function inviteDomain(server, org, domain) {
+  const code = server.admin("invite", org, "--uses", "1000").trim();
+  invitations.set(`${server.url} ${domain}`, code);
+  return code;
+}
+
 // Signs up, links a device and (unless identity is false) registers the account's identity.
-export async function makeAccount(url, email, { name = "", identity = true, device = "Test" } = {}) {
+export async function makeAccount(url, email, { name = "", identity = true, device = "Test", invitation } = {}) {
   const vaultKey = crypto.random(32);
   const authKey = crypto.b64(crypto.random(32));
   const { verifier, challenge } = await crypto.pkcePair();
-  const up = await accountPost(url, "signup", { email, name, auth_key: authKey, challenge });
+  invitation ??= invitations.get(`${url} ${email.slice(email.indexOf("@") + 1)}`);
+  const up = await accountPost(url, "signup", { email, name, auth_key: authKey, challenge, ...(invitation ? { invitation } : {}) });
   if (up.status !== 201) throw new Error(`sign-up failed: ${JSON.stringify(up.body)}`);
   const ex = await client(url).post("link/exchange", { code: up.body.code, verifier, device });
   if (ex.status !== 200) throw new Error(`exchange failed: ${JSON.stringify(ex.body)}`);

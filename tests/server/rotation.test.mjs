@@ -1,12 +1,13 @@
 // Moving a vault to a new key: all or nothing, and the marks it clears.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, makeAccount, makeVault, makeItem, addMember, envelope, crypto } from "./harness.mjs";
+import { startServer, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
 
 let server;
 before(async () => {
   server = await startServer();
   server.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
+  inviteDomain(server, "Acme", "acme.test");
 });
 after(async () => {
   await server.stop();

@@ -15,6 +15,7 @@ before(async () => {
   server.admin("create-org", "Items Org", "--domain", "items.test", "--can-share");
   ann = await makeDevice(server.url);
   await signUp(ann, server.url, { email: "ann@items.test", password: "ann password one" });
+  server.admin("add-to-org", "ann@items.test", "Items Org");
   personal = (await ann.send({ type: "vaults" })).vaults[0].id;
 });
 after(async () => {

@@ -19,6 +19,9 @@ before(async () => {
   await signUp(alice, server.url, { ...ALICE, name: "Alice" });
   bob = await makeDevice(server.url);
   await signUp(bob, server.url, { ...BOB, name: "Bob" });
+  // Organizations admit people by the administrator's word, not by their address's domain.
+  server.admin("add-to-org", ALICE.email, "Acme");
+  server.admin("add-to-org", BOB.email, "Acme");
 });
 after(async () => {
   await server?.stop();
@@ -109,6 +112,7 @@ test("leaving and deleting", opts, async () => {
 test("someone who held the key leaves the organisation: the owner's next sync moves the vault to a new key", opts, async () => {
   const carol = await makeDevice(server.url);
   await signUp(carol, server.url, { email: "carol@acme.test", password: "carol password" });
+  server.admin("add-to-org", "carol@acme.test", "Acme");
   const { id } = await alice.send({ type: "create-vault", name: "Ops" });
   await alice.send({ type: "save-item", entry: { vault: id, item: { type: "note", title: "ops" } } });
   const { people } = await alice.send({ type: "candidates", id, q: "carol" });
