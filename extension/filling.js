@@ -63,6 +63,47 @@ function distance(a, b) {
   return rows[a.length][b.length];
 }
 
+// Decodes one Punycode label (the part after "xn--"); null when it is not valid Punycode.
+function punyDecode(input) {
+  const base = 36;
+  let n = 128;
+  let i = 0;
+  let bias = 72;
+  const cut = input.lastIndexOf("-");
+  const out = cut > 0 ? [...input.slice(0, cut)].map((c) => c.codePointAt(0)) : [];
+  const digit = (c) => (c >= 48 && c < 58 ? c - 22 : c >= 97 && c < 123 ? c - 97 : c >= 65 && c < 91 ? c - 65 : base);
+  for (let pos = cut > 0 ? cut + 1 : 0; pos < input.length; ) {
+    const old = i;
+    for (let w = 1, k = base; ; k += base) {
+      if (pos >= input.length) return null;
+      const d = digit(input.charCodeAt(pos++));
+      if (d >= base) return null;
+      i += d * w;
+      const t = k <= bias ? 1 : k >= bias + 26 ? 26 : k - bias;
+      if (d < t) break;
+      w *= base - t;
+    }
+    const len = out.length + 1;
+    let delta = old === 0 ? Math.floor((i - old) / 700) : (i - old) >> 1;
+    delta += Math.floor(delta / len);
+    let k = 0;
+    for (; delta > 455; k += base) delta = Math.floor(delta / 35);
+    bias = k + Math.floor((36 * delta) / (delta + 38));
+    n += Math.floor(i / len);
+    i %= len;
+    out.splice(i++, 0, n);
+  }
+  return String.fromCodePoint(...out);
+}
+
+// The Latin letters an internationalised name is drawn to look like: accents dropped and the
+// Cyrillic and Greek letters that are drawn like Latin ones read as those.
+const LIKE_LATIN = { "а": "a", "е": "e", "о": "o", "р": "p", "с": "c", "у": "y", "х": "x", "і": "i", "ј": "j", "ѕ": "s", "ԁ": "d", "ο": "o", "α": "a", "ν": "v", "κ": "k", "ι": "i" };
+function latin(text) {
+  if (text === null) return null;
+  return [...text.normalize("NFD").replace(/\p{M}/gu, "")].map((c) => LIKE_LATIN[c] ?? c).join("").toLowerCase();
+}
+
 // A site that merely resembles one a login is saved for: same reading once confusable letters
 // are folded, one edit away on a name long enough that one edit is not a different word, or an
 // internationalised name whose letters are only shown to look like another site's.
@@ -71,7 +112,10 @@ export function looksLike(pageSite, savedSite) {
   if (skeleton(pageSite) === skeleton(savedSite)) return true;
   const [pageName] = pageSite.split(".");
   const [savedName] = savedSite.split(".");
-  if (pageSite.startsWith("xn--") && pageSite.slice(pageName.length) === savedSite.slice(savedName.length)) return true;
+  if (pageName.startsWith("xn--") && pageSite.slice(pageName.length) === savedSite.slice(savedName.length)) {
+    const shown = latin(punyDecode(pageName.slice(4)));
+    if (shown !== null && (shown === savedName || skeleton(shown) === skeleton(savedName))) return true;
+  }
   return savedName.length >= 5 && pageSite.slice(pageName.length) === savedSite.slice(savedName.length) && distance(pageName, savedName) === 1;
 }
 
