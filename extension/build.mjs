@@ -64,7 +64,7 @@ export function build(browser, dir) {
   mkdirSync(dir, { recursive: true });
   cpSync(path.join(root, "web"), path.join(dir, "web"), { recursive: true });
   mkdirSync(path.join(dir, "extension"));
-  for (const name of ["background.js", "session.js", "filling.js", "page.js", "content.js", "auth.html", "auth.js", "frame.html", "frame.js", "frame.css"]) {
+  for (const name of ["background.js", "session.js", "filling.js", "page.js", "content.js", "auth.html", "auth.js", "frame.html", "frame.js", "frame.css", "popup.css", "README.md"]) {
     cpSync(path.join(root, "extension", name), path.join(dir, "extension", name));
   }
   // The vault page loads the extension's page side instead of the desktop host.

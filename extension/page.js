@@ -3,11 +3,18 @@
 // here, in the document the person clicked in (a worker has no clipboard), and a sync's news,
 // which the worker broadcasts, reaches the page as a change of the disk area's cache.
 
-const real = globalThis.chrome;
 const listeners = [];
 export const CLIPBOARD_CLEAR_MS = 90000;
 
-if (new URLSearchParams(location.search).has("popup")) document.documentElement.classList.add("compact");
+const real = globalThis.chrome;
+
+if (new URLSearchParams(location.search).has("popup")) {
+  document.documentElement.classList.add("compact");
+  const sheet = document.createElement("link");
+  sheet.rel = "stylesheet";
+  sheet.href = real.runtime.getURL("extension/popup.css");
+  document.head.append(sheet);
+}
 
 async function copy(text) {
   await navigator.clipboard.writeText(text);
