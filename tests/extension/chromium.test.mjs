@@ -95,7 +95,10 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     await driver.findElement(By.id("confirm")).sendKeys(PASSWORD);
     await driver.findElement(By.id("submit")).click();
     await waitFor(async () => (await driver.getCurrentUrl()).startsWith(`${ORIGIN}/extension/auth.html`), { timeout: 30000, what: "the return to the extension" });
-    await waitFor(async () => (await driver.findElement(By.css("body")).getAttribute("data-done")) === "true", { timeout: 30000, what: "auth-callback" });
+    await waitFor(async () => (await driver.findElement(By.css("body")).getAttribute("data-done")) === "true", { timeout: 30000, what: "auth-callback" }).catch(async (error) => {
+      error.message += `: ${await driver.findElement(By.css("body")).getText()}\n${browser.server.lines.slice(-15).join("\n")}`;
+      throw error;
+    });
     // The sealed keys do not stay in the tab's address.
     assert.equal(await driver.getCurrentUrl(), `${ORIGIN}/extension/auth.html`);
     await driver.close();
