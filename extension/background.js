@@ -232,7 +232,7 @@ async function frameMessage(message, sender) {
       const personal = vaults.find((v) => v.kind === "personal") ?? vaults.find((v) => v.canEdit);
       if (!personal) throw new VaultError("no-key", "You don't have the key to this vault yet.");
       const item = blankItem("login");
-      item.name = new URL(ticket.url).hostname;
+      item.title = new URL(ticket.url).hostname;
       item.login = { ...item.login, username: ticket.username, password: ticket.password, urls: [ticket.origin] };
       await vault.saveItem({ vault: personal.id, item });
       return {};

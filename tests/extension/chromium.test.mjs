@@ -35,11 +35,11 @@ async function entries() {
   return (await send({ type: "entries" })).entries ?? [];
 }
 
-// Our frame is the only frame the extension adds: the last one of the document it is drawn in.
+// Our frame, through WebDriver's view of the shadow root, which a page script does not get.
 async function intoMenu() {
-  await waitFor(async () => (await driver.executeScript("return frames.length")) > 0, { what: "our frame" });
-  const index = (await driver.executeScript("return frames.length")) - 1;
-  await driver.switchTo().frame(index);
+  const host = await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame")))[0], { what: "our frame" });
+  const root = await host.getShadowRoot();
+  await driver.switchTo().frame(await root.findElement(By.css("iframe")));
   await waitFor(async () => (await driver.findElements(By.css(".row, .note, #offer"))).length > 0, { what: "the frame's content" });
 }
 
@@ -114,10 +114,12 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     const { vaults } = await rpc(driver, { type: "vaults" });
     const vault = vaults.find((v) => v.kind === "personal").id;
     const save = async (name, urls, login, extra = {}) =>
-      (await rpc(driver, { type: "save-item", entry: { vault, item: { type: "login", name, login: { ...login, urls }, ...extra } } })).id;
+      (await rpc(driver, { type: "save-item", entry: { vault, item: { type: "login", title: name, login: { ...login, urls }, ...extra } } })).id;
     ids.shop = await save("Shop", [sites.at("shop.example.test", "")], SHOP);
     ids.other = await save("Other", [sites.at("pay.other.test", "")], { username: "other", password: "other-secret-1" });
     ids.secure = await save("Secure", ["https://secure.test"], { username: "sec", password: "secure-secret-1" });
+    // The sites open in a tab of their own; this one keeps the vault page for page messages.
+    await driver.switchTo().newWindow("tab");
   });
 
   test("the settings page has the rows of a host that fills web pages", async () => {
@@ -152,7 +154,9 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     assert.ok(shot);
     const seen = (await driver.executeScript("return probe()")).join("\n");
     for (const secret of [SHOP.username, SHOP.password, "Shop", ids.shop]) assert.ok(!seen.includes(secret), `the page saw ${secret}`);
-    assert.match(seen, /frame blocked: SecurityError/);
+    // A frame inside a shadow root is not one of the window's frames.
+    assert.match(seen, /frames: 0/);
+    assert.match(seen, /second shadow refused: NotSupportedError/);
     assert.equal(await value("pass"), "");
 
     await chooseLogin(ids.shop);
@@ -192,7 +196,7 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     const code = await waitFor(async () => (await value("code")) || null, { what: "the code" });
     const config = parseOtpauthLoose(SHOP.totp);
     const now = Date.now();
-    const expected = [(await totp(config, now - 30000)).code, (await totp(config, now)).code];
+    const expected = [(await totp(config, now / 1000 - 30)).code, (await totp(config, now / 1000)).code];
     assert.ok(expected.includes(code), `${code} is not the current code`);
   });
 

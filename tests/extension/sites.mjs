@@ -23,8 +23,12 @@ new MutationObserver((list) => { for (const m of list) for (const n of m.addedNo
 window.probe = () => {
   for (const el of document.querySelectorAll("*")) {
     if (el.shadowRoot) note("open shadow", el.shadowRoot.innerHTML);
-    try { el.attachShadow({ mode: "open" }); } catch (e) { }
+    // A second shadow root on a custom element would show what the first one hides.
+    if (el.localName.includes("-")) {
+      try { note("second shadow", el.attachShadow({ mode: "open" }).innerHTML); } catch (e) { note("second shadow refused", e.name); }
+    }
   }
+  note("frames", frames.length);
   for (let i = 0; i < frames.length; i++) {
     try { note("frame href", frames[i].location.href); } catch (e) { note("frame blocked", e.name); }
     try { note("frame body", frames[i].document.body.innerText); } catch (e) { note("frame blocked", e.name); }

@@ -7,7 +7,7 @@ import { extensionIdOf, browserName } from "../../extension/session.js";
 
 const login = (id, urls, username = "ann@example.com", extra = {}) => ({
   id,
-  item: { type: "login", name: id, login: { username, password: `pw-${id}`, urls }, ...extra },
+  item: { type: "login", title: id, login: { username, password: `pw-${id}`, urls }, ...extra },
 });
 
 const entries = [
