@@ -116,7 +116,12 @@ export function looksLike(pageSite, savedSite) {
     const shown = latin(punyDecode(pageName.slice(4)));
     if (shown !== null && (shown === savedName || skeleton(shown) === skeleton(savedName))) return true;
   }
-  return savedName.length >= 5 && pageSite.slice(pageName.length) === savedSite.slice(savedName.length) && distance(pageName, savedName) === 1;
+  return (
+    savedName.length >= 5 &&
+    Math.abs(pageName.length - savedName.length) <= 1 &&
+    pageSite.slice(pageName.length) === savedSite.slice(savedName.length) &&
+    distance(pageName, savedName) === 1
+  );
 }
 
 function savedSites(entries) {
