@@ -27,6 +27,8 @@ function draw() {
 function check() {
   if (!params.get("state") || !params.get("vault_pk")) return "This sign-in address is incomplete. Start again from Zentra Pass.";
   if (intent === "link" && !params.get("challenge")) return "This sign-in address is incomplete. Start again from Zentra Pass.";
+  // The server checked one value of each; a second one would be what this page reads.
+  if (params.getAll("return").length > 1 || params.getAll("ext").length > 1) return "This sign-in address is incomplete. Start again from Zentra Pass.";
   const back = params.get("return") ?? "app";
   if (back === "extension" && extensionReturn(params.get("ext") ?? "")) return "";
   if (back !== "app") return "This sign-in page can only return to the Zentra Pass app.";

@@ -122,6 +122,19 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     await driver.switchTo().newWindow("tab");
   });
 
+  test("the account page refuses an address naming a second extension", async () => {
+    const evil = "abcdefghijklmnopabcdefghijklmnop";
+    for (const ext of [`ext=${evil}&ext=daejghhamlnbgemboeajhacicnachpem`, `ext=daejghhamlnbgemboeajhacicnachpem&ext=${evil}`]) {
+      await driver.get(`${browser.server.url}/account/link/?challenge=c&state=s&device=Chromium&return=extension&vault_pk=k&${ext}`);
+      // Either the server refuses the page, or the page refuses the address: no form either way.
+      const form = (await driver.findElements(By.id("form")))[0];
+      if (form) {
+        assert.equal(await form.isDisplayed(), false);
+        assert.match(await driver.findElement(By.id("problem")).getText(), /incomplete/);
+      }
+    }
+  });
+
   test("the settings page has the rows of a host that fills web pages", async () => {
     await inVaultTab(async () => {
       await driver.get(`${VAULT_PAGE}#settings`);
