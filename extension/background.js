@@ -296,10 +296,10 @@ chrome.idle?.onStateChanged.addListener((state) => {
     .catch((error) => console.error(error));
 });
 
-// The toolbar shortcut: fill the best match into the focused tab's field.
+// The keyboard shortcut: fill the best match into the field the person is in.
 chrome.commands?.onCommand.addListener((command, tab) => {
-  if (command !== "fill-best" || !tab?.id) return;
-  chrome.tabs.sendMessage(tab.id, { type: "open-menu" }, { frameId: 0 }).catch(() => {});
+  if (command !== "fill-best" || !(tab?.id >= 0)) return;
+  chrome.tabs.sendMessage(tab.id, { type: "fill-best" }).catch(() => {});
 });
 
 export { vault, session, local };

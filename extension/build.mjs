@@ -40,7 +40,7 @@ function manifest(browser) {
     web_accessible_resources: [
       { resources: ["extension/frame.html", "extension/frame.js", "extension/frame.css", "extension/auth.html", "web/icons/mark.svg"], matches: ["http://*/*", "https://*/*"] },
     ],
-    commands: { "fill-best": { suggested_key: { default: "Ctrl+Shift+L" }, description: "Show the logins for the field you are in" } },
+    commands: { "fill-best": { suggested_key: { default: "Ctrl+Shift+L" }, description: "Fill the best matching login into the field you are in" } },
     content_security_policy: { extension_pages: CSP },
   };
   if (browser === "chromium") {

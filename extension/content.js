@@ -100,13 +100,15 @@
     return chrome.runtime.sendMessage(message).catch(() => null);
   }
 
-  async function openMenu(field) {
+  // `best`: the keyboard shortcut, which fills the best match without a second choice; it goes
+  // through our frame all the same, so every check of a chosen login applies.
+  async function openMenu(field, { best = false } = {}) {
     const kind = kindOf(field);
     if (!kind || kind === "new-password") return;
-    if (shown?.field === field) return;
+    if (shown?.field === field && !best) return;
     const reply = await ask({ type: "menu-open", field: kind });
     if (!reply?.ticket) return;
-    showFrame("menu", reply.ticket, field);
+    showFrame(best ? "best" : "menu", reply.ticket, field);
   }
 
   document.addEventListener(
@@ -155,9 +157,10 @@
       reply({ ok: true, codeFilled });
       return false;
     }
-    if (message?.type === "open-menu") {
+    if (message?.type === "fill-best") {
+      // Every frame of the tab hears it; the one the person is typing in answers.
       const field = document.activeElement;
-      if (fillable(field)) openMenu(field);
+      if (document.hasFocus() && fillable(field)) openMenu(field, { best: true });
       return false;
     }
     return false;

@@ -42,6 +42,18 @@ function show(...nodes) {
   fit();
 }
 
+async function fill(login) {
+  const reply = await ask({ type: "menu-fill", id: login.id });
+  if (reply.copy) {
+    try {
+      await navigator.clipboard.writeText(reply.copy);
+    } catch {
+      // no clipboard: the code is still in the vault
+    }
+  }
+  close();
+}
+
 async function menu() {
   const state = await ask({ type: "menu-state" });
   if (state.error) return show(el("div", { class: "note" }, state.message ?? "This menu is out of date. Click the field again."));
@@ -53,23 +65,18 @@ async function menu() {
   }
   if (state.reason) return show(el("div", { class: "note warn", id: "reason" }, state.reason));
   if (!state.logins.length) return show(el("div", { class: "note" }, "No logins for this site."));
+  if (mode === "best") {
+    // The shortcut: the first row is the best match.
+    fill(state.logins[0]);
+    return show(el("div", { class: "note" }, `Filling ${state.logins[0].title || "Login"}…`));
+  }
   const rows = state.logins.map((login) =>
     el(
       "button",
       {
         class: "row login",
         "data-id": login.id,
-        onclick: async () => {
-          const reply = await ask({ type: "menu-fill", id: login.id });
-          if (reply.copy) {
-            try {
-              await navigator.clipboard.writeText(reply.copy);
-            } catch {
-              // no clipboard: the code is still in the app
-            }
-          }
-          close();
-        },
+        onclick: () => fill(login),
       },
       el("div", { class: "title" }, login.title || "Login"),
       el("div", { class: "sub" }, login.username),
@@ -101,5 +108,5 @@ async function offer() {
 document.addEventListener("keydown", (event) => {
   if (event.key === "Escape") close();
 });
-if (mode === "menu") menu();
+if (mode === "menu" || mode === "best") menu();
 else if (mode === "save") offer();
