@@ -141,7 +141,10 @@ async function contentMessage(message, sender) {
       // Held for the tab until the person answers; a page that navigates away asks again.
       const ticket = await putTicket({ kind: "save", ...frame, origin, offer, username, password });
       await chrome.storage.session.set({ [`offer:${frame.tabId}`]: ticket });
-      return { ticket };
+      // The tab's page now: the same one for a form sent by script, or the page the form led to,
+      // which may have asked for a waiting offer before this one was stored.
+      chrome.tabs.sendMessage(frame.tabId, { type: "offer", ticket }, { frameId: 0 }).catch(() => {});
+      return {};
     }
     case "offer-pending": {
       if (frame.frameId !== 0) return {};

@@ -157,6 +157,10 @@
       reply({ ok: true, codeFilled });
       return false;
     }
+    if (message?.type === "offer") {
+      showOffer(message.ticket);
+      return false;
+    }
     if (message?.type === "fill-best") {
       // Every frame of the tab hears it; the one the person is typing in answers.
       const field = document.activeElement;
@@ -185,8 +189,11 @@
     const username = fields.find((f) => kindOf(f) === "username" && f.value)?.value ?? lastUsername;
     if (lastSent === `${username}\n${password}`) return;
     lastSent = `${username}\n${password}`;
-    const reply = await ask({ type: "form-sent", username, password });
-    if (reply?.ticket && window === top) showFrame("save", reply.ticket, null);
+    await ask({ type: "form-sent", username, password });
+  }
+
+  function showOffer(ticket) {
+    if (window === top && ticket && shown?.ticket !== ticket) showFrame("save", ticket, null);
   }
 
   document.addEventListener("submit", (event) => formSent(event.target), true);
@@ -202,8 +209,6 @@
 
   // A page that went on after the form was sent asks whether an offer is waiting.
   if (window === top) {
-    ask({ type: "offer-pending" }).then((reply) => {
-      if (reply?.ticket) showFrame("save", reply.ticket, null);
-    });
+    ask({ type: "offer-pending" }).then((reply) => showOffer(reply?.ticket));
   }
 })();

@@ -39,6 +39,8 @@ function head() {
 
 function show(...nodes) {
   box.replaceChildren(head(), ...nodes);
+  // When the rows were drawn, on the clock every frame shares (bench/extension.mjs reads it).
+  box.dataset.shownAt = String(performance.timeOrigin + performance.now());
   fit();
 }
 

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { REFUSALS } from "../../extension/filling.js";
 import { totp } from "../../web/src/lib/totp.js";
 import { parseOtpauthLoose } from "../../web/src/lib/items.js";
-import { By, ORIGIN, VAULT_PAGE, rpc, screenshot, startBrowser, waitFor } from "./harness.mjs";
+import { By, ORIGIN, VAULT_PAGE, rpc, screenshot, signUpThroughAccountPage, startBrowser, waitFor } from "./harness.mjs";
 import { startSites } from "./sites.mjs";
 
 const EMAIL = "ann@example.com";
@@ -80,29 +80,11 @@ describe("the extension in Chromium", { concurrency: false }, () => {
   test("signs in through the account page and comes back to the extension", async () => {
     await driver.get(VAULT_PAGE);
     vaultTab = await driver.getWindowHandle();
-    await rpc(driver, { type: "set-server", server: browser.server.url });
-    await driver.navigate().refresh();
-    const create = await waitFor(async () => (await driver.findElements(By.xpath("//button[text()='Create a Zentra account']")))[0]);
-    const before = await driver.getAllWindowHandles();
-    await create.click();
-    const account = await waitFor(async () => (await driver.getAllWindowHandles()).find((h) => !before.includes(h)), { what: "the account page" });
-    await driver.switchTo().window(account);
-    assert.match(await driver.getCurrentUrl(), /return=extension&.*ext=daejghhamlnbgemboeajhacicnachpem|ext=daejghhamlnbgemboeajhacicnachpem/);
-    await waitFor(async () => driver.findElement(By.id("email")).isDisplayed());
-    await driver.findElement(By.id("name")).sendKeys("Ann");
-    await driver.findElement(By.id("email")).sendKeys(EMAIL);
-    await driver.findElement(By.id("password")).sendKeys(PASSWORD);
-    await driver.findElement(By.id("confirm")).sendKeys(PASSWORD);
-    await driver.findElement(By.id("submit")).click();
-    await waitFor(async () => (await driver.getCurrentUrl()).startsWith(`${ORIGIN}/extension/auth.html`), { timeout: 30000, what: "the return to the extension" });
-    await waitFor(async () => (await driver.findElement(By.css("body")).getAttribute("data-done")) === "true", { timeout: 30000, what: "auth-callback" }).catch(async (error) => {
-      error.message += `: ${await driver.findElement(By.css("body")).getText()}\n${browser.server.lines.slice(-15).join("\n")}`;
-      throw error;
-    });
+    const { address, returned } = await signUpThroughAccountPage(driver, browser.server.url, { name: "Ann", email: EMAIL, password: PASSWORD });
+    const query = new URL(address).searchParams;
+    assert.deepEqual([query.get("return"), query.get("ext"), query.get("device")], ["extension", "daejghhamlnbgemboeajhacicnachpem", "Chromium"]);
     // The sealed keys do not stay in the tab's address.
-    assert.equal(await driver.getCurrentUrl(), `${ORIGIN}/extension/auth.html`);
-    await driver.close();
-    await driver.switchTo().window(vaultTab);
+    assert.equal(returned, `${ORIGIN}/extension/auth.html`);
 
     const status = await rpc(driver, { type: "status" });
     assert.equal(status.signedIn, true);

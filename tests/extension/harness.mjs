@@ -44,6 +44,7 @@ export async function startBrowser() {
   return {
     driver,
     server,
+    dir,
     async close() {
       await driver.quit().catch(() => {});
       await server.stop().catch(() => {});
@@ -78,4 +79,33 @@ export async function waitFor(fn, { timeout = 10000, what = "condition" } = {}) 
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Signs the extension in as a new account through the account page, from the vault page open in
+// the current tab, and comes back to that tab.
+export async function signUpThroughAccountPage(driver, serverUrl, { name, email, password }) {
+  const vaultTab = await driver.getWindowHandle();
+  await rpc(driver, { type: "set-server", server: serverUrl });
+  await driver.navigate().refresh();
+  const create = await waitFor(async () => (await driver.findElements(By.xpath("//button[text()='Create a Zentra account']")))[0]);
+  const before = await driver.getAllWindowHandles();
+  await create.click();
+  const account = await waitFor(async () => (await driver.getAllWindowHandles()).find((h) => !before.includes(h)), { what: "the account page" });
+  await driver.switchTo().window(account);
+  const address = await driver.getCurrentUrl();
+  await waitFor(async () => driver.findElement(By.id("email")).isDisplayed());
+  await driver.findElement(By.id("name")).sendKeys(name);
+  await driver.findElement(By.id("email")).sendKeys(email);
+  await driver.findElement(By.id("password")).sendKeys(password);
+  await driver.findElement(By.id("confirm")).sendKeys(password);
+  await driver.findElement(By.id("submit")).click();
+  await waitFor(async () => (await driver.getCurrentUrl()).startsWith(`${ORIGIN}/extension/auth.html`), { timeout: 30000, what: "the return to the extension" });
+  await waitFor(async () => (await driver.findElement(By.css("body")).getAttribute("data-done")) === "true", { timeout: 30000, what: "auth-callback" }).catch(async (error) => {
+    error.message += `: ${await driver.findElement(By.css("body")).getText()}`;
+    throw error;
+  });
+  const returned = await driver.getCurrentUrl();
+  await driver.close();
+  await driver.switchTo().window(vaultTab);
+  return { address, returned };
 }
