@@ -69,10 +69,18 @@ export async function openPrevious(blob, currentKey) {
 
 // The app's link address: state and code in the query, the sealed keys in the fragment (which
 // never reaches a server).
-export function linkAddress({ state, code, vault, previous }) {
+export function linkAddress({ state, code, vault, previous, base = "zentrapass://link" }) {
   const query = new URLSearchParams({ state });
   if (code) query.set("code", code);
   const hash = new URLSearchParams({ vault });
   if (previous) hash.set("previous", previous);
-  return `zentrapass://link?${query}#${hash}`;
+  return `${base}?${query}#${hash}`;
+}
+
+// A browser extension's page that finishes the sign-in (the server only serves this page for
+// extension ids it was configured with): a Chromium id, or a Firefox installation's UUID.
+export function extensionReturn(id) {
+  if (/^[a-p]{32}$/.test(id)) return `chrome-extension://${id}/extension/auth.html`;
+  if (/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/.test(id)) return `moz-extension://${id}/extension/auth.html`;
+  return "";
 }

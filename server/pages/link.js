@@ -2,7 +2,7 @@
 // with a one-way key, then sends the browser back to the app with a one-time code and the key
 // sealed to the app's handoff key. The password never leaves this page.
 import { passwordKeys, normalEmail } from "/account/lib/crypto.js";
-import { authKey, sealHandoff, openPrevious, linkAddress } from "./handoff.js";
+import { authKey, sealHandoff, openPrevious, linkAddress, extensionReturn } from "./handoff.js";
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -27,7 +27,11 @@ function draw() {
 function check() {
   if (!params.get("state") || !params.get("vault_pk")) return "This sign-in address is incomplete. Start again from Zentra Pass.";
   if (intent === "link" && !params.get("challenge")) return "This sign-in address is incomplete. Start again from Zentra Pass.";
-  if ((params.get("return") ?? "app") !== "app") return "This sign-in page can only return to the Zentra Pass app.";
+  // The server checked one value of each; a second one would be what this page reads.
+  if (params.getAll("return").length > 1 || params.getAll("ext").length > 1) return "This sign-in address is incomplete. Start again from Zentra Pass.";
+  const back = params.get("return") ?? "app";
+  if (back === "extension" && extensionReturn(params.get("ext") ?? "")) return "";
+  if (back !== "app") return "This sign-in page can only return to the Zentra Pass app.";
   return "";
 }
 
@@ -62,7 +66,8 @@ async function submit(event) {
     }
     const sealed = await sealHandoff(vault, reply.email, vaultPk);
     vault.fill(0);
-    location.href = linkAddress({ state: params.get("state"), code: reply.code, vault: sealed, previous });
+    const base = params.get("return") === "extension" ? extensionReturn(params.get("ext") ?? "") : undefined;
+    location.href = linkAddress({ state: params.get("state"), code: reply.code, vault: sealed, previous, base });
   } catch (e) {
     problem(e.message || "That didn't work. Try again.");
     $("submit").disabled = false;

@@ -2,6 +2,7 @@
 // API they call. The pages derive everything from the password in the browser; the server only
 // sees an authentication key derived one-way from the account vault key, and keeps an Argon2id
 // hash of it.
+#include <algorithm>
 #include <sodium.h>
 
 #include <fstream>
@@ -366,7 +367,16 @@ Response handle_account(App& app, const Request& req) {
   }
   if (req.method != "GET" && req.method != "HEAD")
     throw ApiError{405, "method-not-allowed", "That address doesn't take this kind of request."};
-  if (p == "/account/link/") return static_file(pages + "/link.html", "text/html; charset=utf-8");
+  if (p == "/account/link/") {
+    // A sign-in for an extension returns to that extension's pages: only to ones this server
+    // was told to trust, so a crafted address cannot send the keys anywhere else.
+    if (req.query_value("return") == "extension") {
+      const auto& ids = app.opts.allow_extensions;
+      if (std::find(ids.begin(), ids.end(), req.query_value("ext")) == ids.end())
+        throw ApiError{400, "bad-extension", "This server doesn't sign in that browser extension."};
+    }
+    return static_file(pages + "/link.html", "text/html; charset=utf-8");
+  }
   if (p == "/account/settings/")
     return static_file(pages + "/settings.html", "text/html; charset=utf-8");
   if (p == "/account" || p == "/account/" || p == "/account/settings")

@@ -35,6 +35,9 @@ struct Options {
   std::string pages_dir;
   std::string web_dir;
   std::vector<std::string> allow_origins = {"zentra://localhost"};
+  // Browser extensions the account page may send a sign-in back to (their ids); each one's
+  // origin is also in allow_origins.
+  std::vector<std::string> allow_extensions;
   bool icon_fetch = true;
   // For tests only: let icon fetches reach loopback addresses, and fetch over plain http on this
   // port, so a fixture server on 127.0.0.1 can stand in for a site.

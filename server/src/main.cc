@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <string>
 
 #include "admin.hh"
 #include "app.hh"
@@ -26,6 +28,8 @@ static void usage(FILE* to) {
                "  --tls-cert FILE      serve HTTPS with this certificate (PEM)\n"
                "  --tls-key FILE       and this private key (PEM)\n"
                "  --allow-origin ORIGIN  another web origin allowed to call the API (repeatable)\n"
+               "  --allow-extension ID   a browser extension allowed to sign in and call the API:\n"
+               "                         a Chromium id, or a Firefox installation's UUID (repeatable)\n"
                "  --pages DIR          account pages directory\n"
                "  --web DIR            the app's web documents (for its crypto module)\n"
                "  --no-icon-fetch      never fetch site icons from the sites\n"
@@ -35,6 +39,16 @@ static void usage(FILE* to) {
                "  --icon-fetch-test-port PORT  fetch icons over plain http from this port\n"
                "  --auth-hash-test-narrow      hash account keys on one thread, one more waiting\n"
                "  --header-timeout-test SECONDS  wait this long for a request's headers\n");
+}
+
+// A Chromium extension id is 32 letters a to p; Firefox names each installation's pages by a
+// UUID. Anything else could put a path or another scheme into an origin.
+static std::string extension_origin(const std::string& id) {
+  static const std::regex chromium("^[a-p]{32}$");
+  static const std::regex firefox("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  if (std::regex_match(id, chromium)) return "chrome-extension://" + id;
+  if (std::regex_match(id, firefox)) return "moz-extension://" + id;
+  return "";
 }
 
 static bool is_dir(const std::string& p) { return g_file_test(p.c_str(), G_FILE_TEST_IS_DIR); }
@@ -66,6 +80,16 @@ int main(int argc, char** argv) {
       std::string o;
       value(o);
       app.opts.allow_origins.push_back(o);
+    } else if (a == "--allow-extension") {
+      std::string id;
+      value(id);
+      std::string origin = extension_origin(id);
+      if (origin.empty()) {
+        std::fprintf(stderr, "zentra-pass-server: --allow-extension: %s is not an extension id\n", id.c_str());
+        return 2;
+      }
+      app.opts.allow_extensions.push_back(id);
+      app.opts.allow_origins.push_back(origin);
     } else if (a == "--no-icon-fetch") app.opts.icon_fetch = false;
     else if (a == "--icon-fetch-allow-loopback") app.opts.icon_fetch_allow_loopback = true;
     else if (a == "--auth-hash-test-narrow") app.opts.auth_hash_test_narrow = true;

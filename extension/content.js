@@ -1,0 +1,214 @@
+// Filling, in every frame of every web page. It finds sign-in fields when the person clicks one,
+// asks the worker for a menu ticket and draws our own frame (an extension page, in a closed shadow
+// root) under the field. It never holds a login until the person chose one in that frame, and then
+// writes it only into the form of the field they clicked. After a form with a password is sent it
+// tells the worker, which may ask our frame to offer saving.
+(() => {
+  if (globalThis.__zentraPassFilling) return;
+  globalThis.__zentraPassFilling = true;
+
+  const USERNAME = /user|login|email|e-mail|account|ident|nick/i;
+  const CODE = /one.?time|otp|totp|2fa|mfa|verif|token|passcode|auth.?code|security.?code|^code$/i;
+  const MENU_WIDTH = 300;
+
+  const fillable = (el) =>
+    el instanceof HTMLInputElement && !el.disabled && !el.readOnly && el.type !== "hidden" && el.getClientRects().length > 0;
+
+  const hints = (el) => [el.name, el.id, el.getAttribute("autocomplete"), el.getAttribute("placeholder"), el.getAttribute("aria-label")].join(" ");
+
+  function scopeOf(el) {
+    return el.form ?? el.closest("form") ?? el.ownerDocument;
+  }
+
+  function inputsIn(scope) {
+    return [...scope.querySelectorAll("input")].filter(fillable);
+  }
+
+  // What a field is for: "password" (current), "new-password", "username", "code", or "".
+  function kindOf(el) {
+    if (!(el instanceof HTMLInputElement)) return "";
+    const auto = (el.getAttribute("autocomplete") ?? "").toLowerCase();
+    if (el.type === "password") {
+      if (auto.includes("new-password")) return "new-password";
+      if (auto.includes("current-password")) return "password";
+      // In a form with several password fields the later ones are the new password and its repeat.
+      const all = inputsIn(scopeOf(el)).filter((f) => f.type === "password");
+      return all.length > 1 && all.indexOf(el) > 0 ? "new-password" : "password";
+    }
+    if (!["text", "email", "tel", "number", ""].includes(el.type)) return "";
+    if (auto.includes("one-time-code") || (CODE.test(hints(el)) && !USERNAME.test(hints(el)))) return "code";
+    if (auto.includes("username") || auto.includes("email") || el.type === "email" || USERNAME.test(hints(el))) return "username";
+    // The text field just before a password field names the account.
+    const fields = inputsIn(scopeOf(el));
+    const next = fields[fields.indexOf(el) + 1];
+    return next?.type === "password" ? "username" : "";
+  }
+
+  function fieldsNear(el) {
+    const fields = inputsIn(scopeOf(el));
+    const of = (kind) => fields.find((f) => kindOf(f) === kind) ?? null;
+    return { username: of("username"), password: of("password") ?? of("new-password"), code: of("code") };
+  }
+
+  // Sets a value the way typing would, through the element's own value setter so frameworks
+  // that watch it see the change, then the events they listen for. Never submits.
+  function put(el, value) {
+    if (!el || value === "") return false;
+    el.focus();
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    setter.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+    return true;
+  }
+
+  // ---------------------------------------------------------------- our frame
+
+  let shown = null; // { ticket, host, frame, field }
+
+  function closeFrame() {
+    shown?.host.remove();
+    shown = null;
+  }
+
+  function showFrame(mode, ticket, field) {
+    closeFrame();
+    const host = document.createElement("zentra-pass-frame");
+    // Closed: the page gets no handle on what is inside, and the frame is an extension page the
+    // page cannot read anyway.
+    const root = host.attachShadow({ mode: "closed" });
+    const frame = document.createElement("iframe");
+    frame.src = chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`);
+    frame.setAttribute("allow", "clipboard-write");
+    let top;
+    let left;
+    if (field) {
+      const rect = field.getBoundingClientRect();
+      top = rect.bottom + 4;
+      left = Math.max(4, Math.min(rect.left, innerWidth - MENU_WIDTH - 4));
+    } else {
+      top = 12;
+      left = Math.max(4, innerWidth - MENU_WIDTH - 16);
+    }
+    frame.style.cssText = `position:fixed;top:${top}px;left:${left}px;width:${MENU_WIDTH}px;height:60px;border:0;z-index:2147483647;background:transparent;color-scheme:light;`;
+    root.append(frame);
+    document.documentElement.append(host);
+    shown = { ticket, host, frame, field };
+  }
+
+  function ask(message) {
+    return chrome.runtime.sendMessage(message).catch(() => null);
+  }
+
+  // `best`: the keyboard shortcut, which fills the best match without a second choice; it goes
+  // through our frame all the same, so every check of a chosen login applies.
+  async function openMenu(field, { best = false } = {}) {
+    const kind = kindOf(field);
+    if (!kind || kind === "new-password") return;
+    if (shown?.field === field && !best) return;
+    const reply = await ask({ type: "menu-open", field: kind });
+    if (!reply?.ticket) return;
+    showFrame(best ? "best" : "menu", reply.ticket, field);
+  }
+
+  document.addEventListener(
+    "click",
+    (event) => {
+      const target = event.composedPath()[0];
+      if (shown && target === shown.host) return;
+      if (fillable(target)) openMenu(target);
+      else if (shown?.field) closeFrame();
+    },
+    true,
+  );
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && shown?.field) closeFrame();
+  }, true);
+
+  // ---------------------------------------------------------------- messages from the worker
+
+  chrome.runtime.onMessage.addListener((message, sender, reply) => {
+    if (sender.id !== chrome.runtime.id || sender.tab) return false;
+    if (message?.type === "frame-ui") {
+      if (!shown || shown.ticket !== message.ticket) return false;
+      if (message.what === "close") closeFrame();
+      else shown.frame.style.height = `${message.height}px`;
+      return false;
+    }
+    if (message?.type === "fill") {
+      // Only the menu this document opened, for the address it still shows.
+      if (!shown || shown.ticket !== message.ticket || !shown.field || location.origin !== new URL(message.url).origin) {
+        reply({ ok: false });
+        return false;
+      }
+      const field = shown.field;
+      const near = fieldsNear(field);
+      const kind = kindOf(field);
+      let codeFilled = false;
+      if (kind === "code") {
+        codeFilled = put(field, message.code);
+      } else {
+        put(near.username ?? (kind === "username" ? field : null), message.username);
+        put(near.password, message.password);
+        if (near.code) codeFilled = put(near.code, message.code);
+        (kind === "password" ? near.password : field)?.focus();
+      }
+      closeFrame();
+      reply({ ok: true, codeFilled });
+      return false;
+    }
+    if (message?.type === "offer") {
+      showOffer(message.ticket);
+      return false;
+    }
+    if (message?.type === "fill-best") {
+      // Every frame of the tab hears it; the one the person is typing in answers.
+      const field = document.activeElement;
+      if (document.hasFocus() && fillable(field)) openMenu(field, { best: true });
+      return false;
+    }
+    return false;
+  });
+
+  // ---------------------------------------------------------------- saving
+
+  // The username typed on an earlier step of a form that asks for it first.
+  let lastUsername = "";
+  document.addEventListener("change", (event) => {
+    const el = event.target;
+    if (fillable(el) && kindOf(el) === "username" && el.value) lastUsername = el.value;
+  }, true);
+
+  let lastSent = "";
+  async function formSent(scope) {
+    const fields = inputsIn(scope);
+    const passwords = fields.filter((f) => f.type === "password" && f.value);
+    if (!passwords.length) return;
+    const fresh = passwords.find((f) => kindOf(f) === "new-password");
+    const password = (fresh ?? passwords[0]).value;
+    const username = fields.find((f) => kindOf(f) === "username" && f.value)?.value ?? lastUsername;
+    if (lastSent === `${username}\n${password}`) return;
+    lastSent = `${username}\n${password}`;
+    await ask({ type: "form-sent", username, password });
+  }
+
+  function showOffer(ticket) {
+    if (window === top && ticket && shown?.ticket !== ticket) showFrame("save", ticket, null);
+  }
+
+  document.addEventListener("submit", (event) => formSent(event.target), true);
+  // Forms sent by script: a click on a button of a form holding a password.
+  document.addEventListener(
+    "click",
+    (event) => {
+      const button = event.composedPath()[0]?.closest?.("button, input[type=submit], [role=button]");
+      if (button) formSent(scopeOf(button));
+    },
+    true,
+  );
+
+  // A page that went on after the form was sent asks whether an offer is waiting.
+  if (window === top) {
+    ask({ type: "offer-pending" }).then((reply) => showOffer(reply?.ticket));
+  }
+})();

@@ -1,0 +1,278 @@
+// The extension in real Chromium against the real server and loopback sites: signing in through
+// the account page, filling the kinds of forms sites use, refusing where filling would hand a
+// login to the wrong page, offering to save, and a page that tries to read the menu.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { REFUSALS } from "../../extension/filling.js";
+import { totp } from "../../web/src/lib/totp.js";
+import { parseOtpauthLoose } from "../../web/src/lib/items.js";
+import { By, ORIGIN, VAULT_PAGE, rpc, screenshot, signUpThroughAccountPage, startBrowser, waitFor } from "./harness.mjs";
+import { startSites } from "./sites.mjs";
+
+const EMAIL = "ann@example.com";
+const PASSWORD = "correct horse battery";
+const SHOP = { username: "ann@shop.example", password: "shop-Pa55-secret", totp: "otpauth://totp/Shop:ann?secret=JBSWY3DPEHPK3PXP&issuer=Shop" };
+
+let browser;
+let sites;
+let driver;
+let vaultTab;
+const ids = {};
+
+async function inVaultTab(fn) {
+  const here = await driver.getWindowHandle();
+  await driver.switchTo().window(vaultTab);
+  try {
+    return await fn();
+  } finally {
+    await driver.switchTo().window(here);
+  }
+}
+
+const send = (message) => inVaultTab(() => rpc(driver, message));
+
+async function entries() {
+  return (await send({ type: "entries" })).entries ?? [];
+}
+
+// Our frame, through WebDriver's view of the shadow root, which a page script does not get.
+async function intoMenu() {
+  const host = await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame")))[0], { what: "our frame" });
+  const root = await host.getShadowRoot();
+  await driver.switchTo().frame(await root.findElement(By.css("iframe")));
+  await waitFor(async () => (await driver.findElements(By.css(".row, .note, #offer"))).length > 0, { what: "the frame's content" });
+}
+
+async function menuText() {
+  await intoMenu();
+  const text = await driver.findElement(By.id("box")).getText();
+  await driver.switchTo().parentFrame();
+  return text;
+}
+
+async function chooseLogin(id) {
+  await intoMenu();
+  await driver.findElement(By.css(`.login[data-id="${id}"]`)).click();
+  await driver.switchTo().parentFrame();
+}
+
+const value = (id) => driver.executeScript(`return document.getElementById(${JSON.stringify(id)})?.value ?? null`);
+
+async function openAndClick(url, field) {
+  await driver.get(url);
+  const el = await waitFor(async () => (await driver.findElements(By.id(field)))[0], { what: `#${field}` });
+  await el.click();
+  return el;
+}
+
+before(async () => {
+  sites = await startSites();
+  browser = await startBrowser();
+  driver = browser.driver;
+});
+
+after(async () => {
+  await browser?.close();
+  await sites?.close();
+});
+
+describe("the extension in Chromium", { concurrency: false }, () => {
+  test("signs in through the account page and comes back to the extension", async () => {
+    await driver.get(VAULT_PAGE);
+    vaultTab = await driver.getWindowHandle();
+    const { address, returned } = await signUpThroughAccountPage(driver, browser.server.url, { name: "Ann", email: EMAIL, password: PASSWORD });
+    const query = new URL(address).searchParams;
+    assert.deepEqual([query.get("return"), query.get("ext"), query.get("device")], ["extension", "daejghhamlnbgemboeajhacicnachpem", "Chromium"]);
+    // The sealed keys do not stay in the tab's address.
+    assert.equal(returned, `${ORIGIN}/extension/auth.html`);
+
+    const status = await rpc(driver, { type: "status" });
+    assert.equal(status.signedIn, true);
+    assert.equal(status.locked, false);
+    assert.equal(status.platform, "extension");
+    const { devices } = await rpc(driver, { type: "devices" });
+    assert.deepEqual(devices.map((d) => d.name), ["Chromium"]);
+
+    const { vaults } = await rpc(driver, { type: "vaults" });
+    const vault = vaults.find((v) => v.kind === "personal").id;
+    const save = async (name, urls, login, extra = {}) =>
+      (await rpc(driver, { type: "save-item", entry: { vault, item: { type: "login", title: name, login: { ...login, urls }, ...extra } } })).id;
+    ids.shop = await save("Shop", [sites.at("shop.example.test", "")], SHOP);
+    ids.other = await save("Other", [sites.at("pay.other.test", "")], { username: "other", password: "other-secret-1" });
+    ids.secure = await save("Secure", ["https://secure.test"], { username: "sec", password: "secure-secret-1" });
+    // The sites open in a tab of their own; this one keeps the vault page for page messages.
+    await driver.switchTo().newWindow("tab");
+  });
+
+  test("the account page refuses an address naming a second extension", async () => {
+    const evil = "abcdefghijklmnopabcdefghijklmnop";
+    for (const ext of [`ext=${evil}&ext=daejghhamlnbgemboeajhacicnachpem`, `ext=daejghhamlnbgemboeajhacicnachpem&ext=${evil}`]) {
+      await driver.get(`${browser.server.url}/account/link/?challenge=c&state=s&device=Chromium&return=extension&vault_pk=k&${ext}`);
+      // Either the server refuses the page, or the page refuses the address: no form either way.
+      const form = (await driver.findElements(By.id("form")))[0];
+      if (form) {
+        assert.equal(await form.isDisplayed(), false);
+        assert.match(await driver.findElement(By.id("problem")).getText(), /incomplete/);
+      }
+    }
+  });
+
+  test("the settings page has the rows of a host that fills web pages", async () => {
+    await inVaultTab(async () => {
+      await driver.get(`${VAULT_PAGE}#settings`);
+      const page = await waitFor(async () => (await driver.findElements(By.css(".settings-page")))[0], { what: "the settings page" });
+      const text = await page.getText();
+      for (const row of [
+        "Lock when your computer locks",
+        "Filling",
+        "Offer logins when you click a field",
+        "Find fields with the on-device model",
+        "Copy the verification code after filling a login",
+        "Offer to save new logins",
+        "Never offer to save on",
+        "None.",
+        "It always locks when the browser quits.",
+        "Sign out of this browser",
+      ]) assert.ok(text.includes(row), `missing: ${row}`);
+      assert.ok(!text.includes("Zentra Pass fills logins in Chrome"), "the desktop's note about the extension");
+      assert.ok(!text.includes("Check for Updates"));
+    });
+  });
+
+  test("the menu lists the site's logins in our frame, and a page script reads none of it before the choice", async () => {
+    await openAndClick(sites.at("shop.example.test", "/plain"), "user");
+    const text = await menuText();
+    assert.match(text, /Shop/);
+    assert.match(text, new RegExp(SHOP.username.replace(/\./g, "\\.")));
+    assert.doesNotMatch(text, /Other|Secure/);
+    const shot = await screenshot(driver, "extension-menu");
+    assert.ok(shot);
+    const seen = (await driver.executeScript("return probe()")).join("\n");
+    for (const secret of [SHOP.username, SHOP.password, "Shop", ids.shop]) assert.ok(!seen.includes(secret), `the page saw ${secret}`);
+    // A frame inside a shadow root is not one of the window's frames.
+    assert.match(seen, /frames: 0/);
+    assert.match(seen, /second shadow refused: NotSupportedError/);
+    assert.equal(await value("pass"), "");
+
+    await chooseLogin(ids.shop);
+    await waitFor(async () => (await value("pass")) === SHOP.password, { what: "the password filled" });
+    assert.equal(await value("user"), SHOP.username);
+    // Filling never sends the form.
+    assert.match(await driver.getCurrentUrl(), /\/plain$/);
+    const after = (await driver.executeScript("return seen")).join("\n");
+    assert.ok(!after.includes(SHOP.password), "the password appeared outside its field");
+  });
+
+  test("fills a form added by script, a two-step form and a same-origin frame", async () => {
+    await driver.get(sites.at("shop.example.test", "/late"));
+    (await waitFor(async () => (await driver.findElements(By.id("user")))[0], { what: "the late form" })).click();
+    await chooseLogin(ids.shop);
+    await waitFor(async () => (await value("pass")) === SHOP.password);
+
+    await openAndClick(sites.at("shop.example.test", "/step1"), "user");
+    await chooseLogin(ids.shop);
+    await waitFor(async () => (await value("user")) === SHOP.username);
+    await driver.findElement(By.id("go")).click();
+    (await waitFor(async () => (await driver.findElements(By.id("pass")))[0], { what: "step two" })).click();
+    await chooseLogin(ids.shop);
+    await waitFor(async () => (await value("pass")) === SHOP.password);
+
+    await driver.get(sites.at("shop.example.test", "/outer"));
+    await driver.switchTo().frame(driver.findElement(By.id("inner")));
+    (await waitFor(async () => (await driver.findElements(By.id("user")))[0])).click();
+    await chooseLogin(ids.shop);
+    await waitFor(async () => (await value("pass")) === SHOP.password, { what: "the framed form filled" });
+    await driver.switchTo().defaultContent();
+  });
+
+  test("fills the current code into a one-time-code field", async () => {
+    await openAndClick(sites.at("shop.example.test", "/code"), "code");
+    await chooseLogin(ids.shop);
+    const code = await waitFor(async () => (await value("code")) || null, { what: "the code" });
+    const config = parseOtpauthLoose(SHOP.totp);
+    const now = Date.now();
+    const expected = [(await totp(config, now / 1000 - 30)).code, (await totp(config, now / 1000)).code];
+    assert.ok(expected.includes(code), `${code} is not the current code`);
+  });
+
+  const refusals = [
+    ["a frame from another site", "shop.example.test", "/outer-cross", REFUSALS.frame, true],
+    ["an http page for a login saved for https", "secure.test", "/plain", REFUSALS.insecure, false],
+    ["a look-alike host", "shop.examp1e.test", "/plain", REFUSALS.lookAlike("shop.examp1e.test", "example.test"), false],
+  ];
+  for (const [name, host, path, reason, framed] of refusals) {
+    test(`refuses ${name} and says why`, async () => {
+      await driver.get(sites.at(host, path));
+      if (framed) await driver.switchTo().frame(driver.findElement(By.id("inner")));
+      (await waitFor(async () => (await driver.findElements(By.id("user")))[0])).click();
+      const text = await menuText();
+      assert.ok(text.includes(reason), text);
+      assert.equal(await value("pass"), "");
+      await driver.switchTo().defaultContent();
+    });
+  }
+
+  async function signUp(host, username, password) {
+    await driver.get(sites.at(host, "/signup"));
+    await driver.findElement(By.id("user")).sendKeys(username);
+    await driver.findElement(By.id("pass")).sendKeys(password);
+    await driver.findElement(By.id("pass2")).sendKeys(password);
+    await driver.findElement(By.id("go")).click();
+    await waitFor(async () => (await driver.findElements(By.id("welcome"))).length > 0, { what: "the welcome page" });
+  }
+
+  async function answerOffer(button, expected) {
+    await intoMenu();
+    const text = await driver.findElement(By.id("box")).getText();
+    assert.match(text, expected);
+    await driver.findElement(By.id(button)).click();
+    await driver.switchTo().defaultContent();
+  }
+
+  test("offers to save a new login, then to update its password (history kept)", async () => {
+    await signUp("shop.example.test", "bo@shop.example", "first-Pa55word");
+    await intoMenu();
+    await driver.switchTo().defaultContent();
+    await screenshot(driver, "extension-save-prompt");
+    await answerOffer("save", /Save/);
+    const saved = await waitFor(async () => (await entries()).find((e) => e.item.login?.username === "bo@shop.example"), { what: "the saved login" });
+    assert.equal(saved.item.login.password, "first-Pa55word");
+
+    await signUp("shop.example.test", "bo@shop.example", "second-Pa55word");
+    await answerOffer("save", /Update password/);
+    const updated = await waitFor(async () => {
+      const e = (await entries()).find((x) => x.id === saved.id);
+      return e?.item.login.password === "second-Pa55word" ? e : null;
+    }, { what: "the updated password" });
+    assert.equal(updated.item.passwordHistory?.[0]?.password, "first-Pa55word");
+  });
+
+  test("never offers again on a site the person said never for", async () => {
+    const site = sites.at("forum.example.test", "");
+    await signUp("forum.example.test", "cy@forum.example", "forum-Pa55word");
+    await answerOffer("never", /Save/);
+    await waitFor(async () => (await send({ type: "settings" })).neverSave.includes(site), { what: "neverSave" });
+    await signUp("forum.example.test", "dee@forum.example", "forum-Pa55word2");
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await driver.executeScript("return frames.length"), 0);
+    assert.equal((await entries()).some((e) => e.item.login?.username?.endsWith("@forum.example")), false);
+  });
+
+  test("a locked vault shows Unlock Zentra Pass, which opens the vault page", async () => {
+    await send({ type: "lock" });
+    await openAndClick(sites.at("shop.example.test", "/plain"), "user");
+    const here = await driver.getWindowHandle();
+    await intoMenu();
+    const unlock = await driver.findElement(By.id("unlock"));
+    assert.equal(await unlock.getText(), "Unlock Zentra Pass");
+    const before = await driver.getAllWindowHandles();
+    await unlock.click();
+    await driver.switchTo().defaultContent();
+    const opened = await waitFor(async () => (await driver.getAllWindowHandles()).find((h) => !before.includes(h)), { what: "the vault page" });
+    await driver.switchTo().window(opened);
+    assert.ok((await driver.getCurrentUrl()).startsWith(VAULT_PAGE));
+    await driver.close();
+    await driver.switchTo().window(here);
+    assert.equal(await value("pass"), "");
+  });
+});
