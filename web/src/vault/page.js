@@ -129,11 +129,15 @@ export async function load() {
   drawOpen();
 }
 
-export async function refresh() {
-  try {
-    await rpc({ type: "sync" });
-  } catch {
-    // Offline or refused: show what we have.
+// Syncs, then draws what the service holds. After a change of its own the service has synced
+// already: `{ sync: false }` saves a second round trip.
+export async function refresh({ sync = true } = {}) {
+  if (sync) {
+    try {
+      await rpc({ type: "sync" });
+    } catch {
+      // Offline or refused: show what we have.
+    }
   }
   await fetchData();
   drawOpen();
