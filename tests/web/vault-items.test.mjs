@@ -243,7 +243,7 @@ test("saving one item opens only that item again; locking forgets every opened i
   assert.equal(after.get(ids[2]).revision, edited.revision + 1);
 
   await ann.send({ type: "lock" });
-  assert.equal(ann.vault.opened, null, "nothing opened is kept while locked");
+  assert.equal(ann.vault.openedItems, null, "nothing opened is kept while locked");
   await ann.send({ type: "unlock-password", password: "ann password one" });
   const again = byId(await ann.vault.entries());
   assert.notEqual(again.get(ids[0]).item, after.get(ids[0]).item, "opened anew after unlocking");

@@ -30,7 +30,7 @@ export class VaultService {
     this.icons = icons ?? new IconStore();
     this.index = null;
     // The items opened from the cache, by id, with the sealed record and key each came from.
-    this.opened = null;
+    this.openedItems = null;
     this.openedGeneration = 0;
     // The vault cache is this service's alone to write: it is read from the local area once and
     // then kept here (it holds only sealed items), so unlocking, listing and saving do not each

@@ -41,7 +41,7 @@ export const itemMethods = {
     const cache = await this.cache();
     const vaultKeys = new Map();
     for (const [id, held] of Object.entries(keys.vaults ?? {})) vaultKeys.set(id, { v: held.v, k: held.k, key: unb64(held.k) });
-    const kept = generation === this.openedGeneration && this.opened ? this.opened : new Map();
+    const kept = generation === this.openedGeneration && this.openedItems ? this.openedItems : new Map();
     const next = new Map();
     const records = Object.values(cache.items ?? {});
     const opened = await Promise.all(
@@ -72,14 +72,14 @@ export const itemMethods = {
         }
       }),
     );
-    if (generation === this.openedGeneration) this.opened = next;
+    if (generation === this.openedGeneration) this.openedItems = next;
     // Forgotten meanwhile (a sync, a key change, a lock): this caller still gets the list it
     // asked for; later callers get a new one.
     return opened.filter(Boolean);
   },
 
   forgetOpened() {
-    this.opened = null;
+    this.openedItems = null;
     this.openedGeneration++;
   },
 
