@@ -93,6 +93,15 @@ ${PAINTED}
   const body = document.querySelector("#list .list-body");
   body.scrollTop = 0;
   await painted();
+  // The floor: frames with nothing to draw, on this machine under its present load.
+  const idle = [];
+  let was = await nextFrame();
+  for (let i = 0; i < 60; i++) {
+    const now = await nextFrame();
+    idle.push(now - was);
+    was = now;
+  }
+  idle.sort((a, b) => a - b);
   const frames = [];
   let last = await nextFrame();
   while (body.scrollTop + body.clientHeight < body.scrollHeight - 1) {
@@ -103,7 +112,8 @@ ${PAINTED}
   }
   frames.sort((a, b) => a - b);
   const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
-  done({ frames: frames.length, median: at(0.5), p95: at(0.95), worst: frames.at(-1), rows: document.querySelectorAll("#list .item-row").length });
+  done({ frames: frames.length, median: at(0.5), p95: at(0.95), worst: frames.at(-1), rows: document.querySelectorAll("#list .item-row").length,
+    idle: idle[Math.floor(idle.length / 2)], idle95: idle[Math.floor(idle.length * 0.95)] });
 })().catch((e) => done({ error: String(e) }));
 `;
 
@@ -187,7 +197,7 @@ try {
   console.log(`${ENTRIES} entries imported in ${((Date.now() - started) / 1000).toFixed(1)} s; ${ROUNDS} rounds each`);
 
   const unlock = { first: [], all: [] };
-  const scroll = { median: [], p95: [], worst: [], rows: [] };
+  const scroll = { median: [], p95: [], worst: [], rows: [], idle: [], idle95: [] };
   const keys = { narrow: [], broad: [] };
   const draw = { draws: [], picks: [] };
   for (let round = 0; round < ROUNDS; round++) {
@@ -199,7 +209,7 @@ try {
     await until(() => count(driver, "#search"), { what: "the search box" });
     const s = await driver.executeAsyncScript(SCROLL, SCROLL_STEP);
     if (s.error) throw new Error(s.error);
-    for (const name of ["median", "p95", "worst", "rows"]) scroll[name].push(s[name]);
+    for (const name of Object.keys(scroll)) scroll[name].push(s[name]);
     const k = await driver.executeAsyncScript(KEYS);
     if (k.error) throw new Error(k.error);
     keys.narrow.push(...k.narrow);
@@ -214,6 +224,8 @@ try {
   line(`whole scroll, ${SCROLL_STEP} px a frame: frame median`, spread(scroll.median), "16.7 ms (60 Hz)");
   line("whole scroll: frame p95", spread(scroll.p95), "≤ 16.7 ms");
   line("whole scroll: worst frame", spread(scroll.worst), "—");
+  line("floor: idle frames, nothing drawn (median)", spread(scroll.idle), "the machine's own frame time now");
+  line("floor: idle frames, nothing drawn (p95)", spread(scroll.idle95), "");
   line("rows in the document while scrolling", `${median(scroll.rows)} of ${ENTRIES}`, "only those near the viewport");
   line("search keystroke → painted, broad query", `${spread(keys.broad)}, worst ${f(Math.max(...keys.broad))}`, "≤ 16 ms median, ≤ 33 ms worst");
   line("search keystroke → painted, narrow query", `${spread(keys.narrow)}, worst ${f(Math.max(...keys.narrow))}`, "≤ 16 ms median, ≤ 33 ms worst");
