@@ -628,7 +628,7 @@ export function listedEntries() {
   return list ? list.rows : [];
 }
 
-export function rowFor(entry, index, total) {
+export function rowFor(entry, index) {
   const item = entry.item;
   const title = displayTitle(item);
   const active = entry.id === state.selected;
@@ -640,7 +640,6 @@ export function rowFor(entry, index, total) {
       tabindex: "0",
       "aria-rowindex": String(index + 1),
       "aria-selected": active ? "true" : "false",
-      "aria-setsize": String(total),
       style: `top: ${index * ROW_HEIGHT}px`,
       dataset: { id: entry.id, index },
     },
@@ -668,7 +667,7 @@ function drawWindow() {
     const entry = rows[index];
     let node = nodes.get(entry.id);
     if (!node) {
-      node = rowFor(entry, index, rows.length);
+      node = rowFor(entry, index);
       nodes.set(entry.id, node);
     }
     keep.add(entry.id);
