@@ -8,6 +8,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { randomUUID } from "node:crypto";
+import { pss } from "./pss.mjs";
 
 const PASSWORD = "bench password";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -55,7 +56,9 @@ function title(id) {
   }
 }
 
-async function oneRun(db) {
+// One run: open the database, unlock it. Seconds from Return to unlocked, and the PSS of the
+// program (MB) `settle` ms after its locked window appeared and again after unlocking.
+async function oneRun(db, { settle = 0 } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "kpxc-bench-"));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: `${home}/config`, XDG_CACHE_HOME: `${home}/cache`, XDG_DATA_HOME: `${home}/data` };
   const child = spawn("keepassxc", [db], { env, stdio: "ignore" });
@@ -64,7 +67,8 @@ async function oneRun(db) {
       const w = visibleWindow(child.pid);
       return w && title(w).includes("[Locked]") ? w : null;
     });
-    await sleep(500);
+    await sleep(Math.max(500, settle));
+    const locked = settle ? pss(child.pid).total : null;
     xdotool("windowactivate", "--sync", id);
     xdotool("type", "--delay", "0", PASSWORD);
     const start = now();
@@ -73,7 +77,13 @@ async function oneRun(db) {
       const t = title(id);
       return t && !t.includes("[Locked]");
     });
-    return (now() - start) / 1000;
+    const seconds = (now() - start) / 1000;
+    let unlocked = null;
+    if (settle) {
+      await sleep(settle);
+      unlocked = pss(child.pid).total;
+    }
+    return { seconds, locked, unlocked };
   } finally {
     child.kill("SIGKILL");
     await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
@@ -81,20 +91,31 @@ async function oneRun(db) {
   }
 }
 
-// Median seconds from Return to unlocked, over `runs` runs.
-export async function keepassxcUnlock({ count = 5000, runs = 3 } = {}) {
+// A database of `count` entries and a window manager, for runs paired with ours one by one.
+export async function keepassxcRounds({ count = 5000 } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "kpxc-db-"));
   const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  await sleep(500);
+  const db = makeDatabase(dir, count);
+  return {
+    run: (options) => oneRun(db, options),
+    close() {
+      wm.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Median seconds from Return to unlocked, over `runs` runs.
+export async function keepassxcUnlock({ count = 5000, runs = 3 } = {}) {
+  const rounds = await keepassxcRounds({ count });
   try {
-    await sleep(500);
-    const db = makeDatabase(dir, count);
     const times = [];
-    for (let i = 0; i < runs; i++) times.push(await oneRun(db));
+    for (let i = 0; i < runs; i++) times.push((await rounds.run()).seconds);
     times.sort((a, b) => a - b);
     return { median: times[Math.floor(times.length / 2)], times };
   } finally {
-    wm.kill();
-    rmSync(dir, { recursive: true, force: true });
+    rounds.close();
   }
 }
 

@@ -1,16 +1,23 @@
 #!/usr/bin/env node
-// Prints how fast the vault window is in the real program with 5,000 entries: drawing the vault
-// once the entries have arrived (side bar + list), the whole unlock-to-drawn load, one search
-// keystroke (input event to rows replaced and laid out), and choosing an item.
-//   cmake --build build-ui --target zentra-pass zentra-pass-server
-//   ZENTRA_PASS_BIN=$PWD/build-ui/shell/zentra-pass xvfb-run -a -s "-screen 0 1600x1000x24" \
-//     dbus-run-session -- node bench/ui.mjs
+// How the vault window feels in the real program with 5,000 entries, timed to what a person sees:
+//   - unlock: the password submitted → the first rows painted, and → all 5,000 reachable (the list
+//     knows every row and its last row can be scrolled to and painted);
+//   - a whole scroll from the first row to the last, one step per frame: frame times measured with
+//     requestAnimationFrame in the page (median, p95, worst);
+//   - a search keystroke → the list painted again, for narrow and broad queries;
+//   - drawing the side bar and list from arrived entries, and choosing an item.
+// Every figure is a median over ROUNDS rounds with min–max, beside its goal.
+//   scripts/build
+//   ZENTRA_PASS_BIN=$PWD/build/shell/zentra-pass ZENTRA_SERVER_BIN=$PWD/build/server/zentra-pass-server \
+//     xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node bench/ui.mjs
+//   (BENCH_ENTRIES=n changes the count, ROUNDS=n the rounds, SCROLL_STEP=px the scroll per frame)
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { count, send, signUp, startServer } from "../tests/e2e/ui-helpers.mjs";
 
 const ENTRIES = Number(process.env.BENCH_ENTRIES ?? 5000);
+const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const SCROLL_STEP = Number(process.env.SCROLL_STEP ?? 240);
 const PASSWORD = "bench password 1";
-
 const words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliet", "kilo", "lima"];
 const word = (i) => words[i % words.length];
 
@@ -37,62 +44,139 @@ function items(n) {
   return out;
 }
 
-// Runs inside the page: the page's own modules, already loaded, are imported again (the same
-// instances) to time their drawing directly.
-const MEASURE = `
+// Page-side helpers every script below starts with: the time after the next frame has been
+// painted (a rAF callback runs before a frame's paint; a task queued from it runs after it).
+const PAINTED = `
+const painted = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)));
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+`;
+
+// Locks, then submits the password through the lock screen's own form and watches each frame
+// for the first rows and for all of them being reachable.
+const UNLOCK = `
+const [password, entries, done] = arguments;
+${PAINTED}
+(async () => {
+  const send = (m) => new Promise((r) => chrome.runtime.sendMessage(m, r));
+  await send({ type: "lock" });
+  const page = await import("/src/vault/page.js");
+  await page.load();
+  await painted();
+  const field = document.querySelector("#detail .entrance form input[type=password]");
+  field.value = password;
+  const t0 = performance.now();
+  field.form.requestSubmit();
+  let first = null;
+  for (;;) {
+    await nextFrame();
+    const body = document.querySelector("#list .list-body");
+    if (first === null && document.querySelector("#list .item-row")) first = await painted();
+    if (body && Number(body.getAttribute("aria-rowcount") ?? document.querySelectorAll("#list .item-row").length) >= entries) break;
+    if (performance.now() - t0 > 120000) return done({ error: "the list never held every entry" });
+  }
+  const body = document.querySelector("#list .list-body");
+  body.scrollTop = body.scrollHeight;
+  body.dispatchEvent(new Event("scroll"));
+  const last = [...document.querySelectorAll("#list .item-row")].at(-1);
+  const reachable = await painted();
+  const index = Number(last?.getAttribute("aria-rowindex") ?? document.querySelectorAll("#list .item-row").length);
+  body.scrollTop = 0;
+  done({ first: first - t0, all: reachable - t0, lastRow: index });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+// One whole scroll, top to bottom, SCROLL_STEP pixels a frame; frame times from rAF timestamps.
+const SCROLL = `
+const [step, done] = arguments;
+${PAINTED}
+(async () => {
+  const body = document.querySelector("#list .list-body");
+  body.scrollTop = 0;
+  await painted();
+  // The floor: frames with nothing to draw, on this machine under its present load.
+  const idle = [];
+  let was = await nextFrame();
+  for (let i = 0; i < 60; i++) {
+    const now = await nextFrame();
+    idle.push(now - was);
+    was = now;
+  }
+  idle.sort((a, b) => a - b);
+  const frames = [];
+  let last = await nextFrame();
+  while (body.scrollTop + body.clientHeight < body.scrollHeight - 1) {
+    body.scrollTop += step;
+    const now = await nextFrame();
+    frames.push(now - last);
+    last = now;
+  }
+  frames.sort((a, b) => a - b);
+  const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
+  done({ frames: frames.length, median: at(0.5), p95: at(0.95), worst: frames.at(-1), rows: document.querySelectorAll("#list .item-row").length,
+    idle: idle[Math.floor(idle.length / 2)], idle95: idle[Math.floor(idle.length * 0.95)] });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+// Keystrokes into the search box, each timed from the input event to the list painted again.
+const KEYS = `
 const done = arguments[arguments.length - 1];
+${PAINTED}
+(async () => {
+  const search = document.getElementById("search");
+  const narrow = [];
+  const broad = [];
+  const texts = [["a", broad], ["al", broad], ["alp", broad], ["alph", broad], ["alpha", broad], ["alpha ", broad],
+    ["alpha b", broad], ["alpha br", narrow], ["alpha", broad], ["alp", broad], ["a", broad], ["", broad],
+    ["e", broad], ["ec", broad], ["echo", broad], ["echo 1", broad], ["echo 12", narrow], ["echo 123", narrow],
+    ["zz", narrow], ["", broad]];
+  for (const [text, kind] of texts) {
+    await painted();
+    search.value = text;
+    const t = performance.now();
+    search.dispatchEvent(new Event("input"));
+    kind.push((await painted()) - t);
+  }
+  done({ narrow, broad });
+})().catch((e) => done({ error: String(e) }));
+`;
+
+// The page's own modules, already loaded, are imported again (the same instances) to time their
+// drawing and choosing an item, each until painted.
+const DRAW = `
+const done = arguments[arguments.length - 1];
+${PAINTED}
 (async () => {
   const page = await import("/src/vault/page.js");
-  const layout = () => document.body.offsetHeight;
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const out = {};
-
   const draws = [];
-  for (let i = 0; i < 7; i++) {
+  for (let i = 0; i < 5; i++) {
+    await painted();
     page.state.query = "";
     page.state.entries = [...page.state.entries];
     const t = performance.now();
     page.drawSide();
     page.drawList();
-    layout();
-    draws.push(performance.now() - t);
+    draws.push((await painted()) - t);
   }
-  out.draw = { median: median(draws), min: Math.min(...draws) };
-
-  const loads = [];
-  for (let i = 0; i < 3; i++) {
-    const t = performance.now();
-    await page.load();
-    layout();
-    loads.push(performance.now() - t);
-  }
-  out.load = { median: median(loads), min: Math.min(...loads) };
-
-  const search = document.getElementById("search");
-  const keys = [];
-  for (const text of ["a", "al", "alp", "alph", "alpha", "alpha ", "alpha b", "alpha br", "alpha", "alp", "a", "", "e", "ec", "echo", "echo 1", "echo 12", ""]) {
-    search.value = text;
-    const t = performance.now();
-    search.dispatchEvent(new Event("input"));
-    layout();
-    keys.push(performance.now() - t);
-  }
-  out.keystroke = { median: median(keys), min: Math.min(...keys), max: Math.max(...keys) };
-
-  const rows = [...document.querySelectorAll("#list .item-row")];
   const picks = [];
-  for (let i = 0; i < 15; i++) {
-    const row = rows[(i * 331) % rows.length];
+  const body = document.querySelector("#list .list-body");
+  for (let i = 0; i < 9; i++) {
+    body.scrollTop = (i * 331 * 46) % body.scrollHeight;
+    body.dispatchEvent(new Event("scroll"));
+    await painted();
+    const rows = [...document.querySelectorAll("#list .item-row")];
+    const row = rows[Math.floor(rows.length / 2)];
     const t = performance.now();
     row.click();
-    layout();
-    picks.push(performance.now() - t);
+    picks.push((await painted()) - t);
   }
-  out.choose = { median: median(picks), min: Math.min(...picks), max: Math.max(...picks) };
-  out.rows = rows.length;
-  done(out);
+  done({ draws, picks });
 })().catch((e) => done({ error: String(e) }));
 `;
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const f = (x) => (x >= 100 ? x.toFixed(0) : x.toFixed(1));
+const spread = (xs) => `median ${f(median(xs))} ms (${f(Math.min(...xs))}–${f(Math.max(...xs))})`;
+const line = (label, figure, goal) => console.log(`${label.padEnd(44)} ${figure.padEnd(34)} goal ${goal}`);
 
 const server = await startServer();
 const home = makeHome();
@@ -105,31 +189,48 @@ try {
   const { vaults } = await send(driver, { type: "vaults" });
   const vault = vaults.find((v) => v.kind === "personal").id;
   const started = Date.now();
+  const all = items(ENTRIES);
   for (let i = 0; i < ENTRIES; i += 500) {
-    const reply = await send(driver, { type: "import-items", vault, items: items(ENTRIES).slice(i, i + 500) });
+    const reply = await send(driver, { type: "import-items", vault, items: all.slice(i, i + 500) });
     if (reply?.error) throw new Error(`import: ${reply.message}`);
   }
-  console.log(`imported ${ENTRIES} entries in ${((Date.now() - started) / 1000).toFixed(1)} s`);
-  await send(driver, { type: "lock" });
-  await driver.executeAsyncScript("const done = arguments[0]; import('/src/vault/page.js').then((p) => p.load()).then(() => done())");
-  const unlockStart = Date.now();
-  await driver.executeAsyncScript(
-    "const [password, done] = arguments; chrome.runtime.sendMessage({type: 'unlock-password', password}, () => done())",
-    PASSWORD,
-  );
-  await until(() => count(driver, "#list .item-row").then((n) => n >= ENTRIES || n), { timeout: 120000, what: "the list" });
-  const drawn = await count(driver, "#list .item-row");
-  if (drawn < ENTRIES) console.log(`only ${drawn} rows; entries: ${(await send(driver, { type: "entries" })).entries?.length}`);
-  console.log(`unlock to list drawn (wall clock, through WebDriver): ${Date.now() - unlockStart} ms`);
+  console.log(`${ENTRIES} entries imported in ${((Date.now() - started) / 1000).toFixed(1)} s; ${ROUNDS} rounds each`);
 
-  const r = await driver.executeAsyncScript(MEASURE);
-  if (r.error) throw new Error(r.error);
-  const f = (x) => x.toFixed(1);
-  console.log(`rows in the list: ${r.rows}`);
-  console.log(`draw side bar + list from arrived entries: median ${f(r.draw.median)} ms, best ${f(r.draw.min)} ms (goal 300)`);
-  console.log(`load() (status, entries, vaults, draw):     median ${f(r.load.median)} ms, best ${f(r.load.min)} ms`);
-  console.log(`search keystroke to rows replaced:          median ${f(r.keystroke.median)} ms, best ${f(r.keystroke.min)}, worst ${f(r.keystroke.max)} ms (goal 50)`);
-  console.log(`choosing an item:                           median ${f(r.choose.median)} ms, best ${f(r.choose.min)}, worst ${f(r.choose.max)} ms (goal 30)`);
+  const unlock = { first: [], all: [] };
+  const scroll = { median: [], p95: [], worst: [], rows: [], idle: [], idle95: [] };
+  const keys = { narrow: [], broad: [] };
+  const draw = { draws: [], picks: [] };
+  for (let round = 0; round < ROUNDS; round++) {
+    const u = await driver.executeAsyncScript(UNLOCK, PASSWORD, ENTRIES);
+    if (u.error) throw new Error(u.error);
+    if (u.lastRow < ENTRIES) throw new Error(`the last row painted is ${u.lastRow}, not ${ENTRIES}`);
+    unlock.first.push(u.first);
+    unlock.all.push(u.all);
+    await until(() => count(driver, "#search"), { what: "the search box" });
+    const s = await driver.executeAsyncScript(SCROLL, SCROLL_STEP);
+    if (s.error) throw new Error(s.error);
+    for (const name of Object.keys(scroll)) scroll[name].push(s[name]);
+    const k = await driver.executeAsyncScript(KEYS);
+    if (k.error) throw new Error(k.error);
+    keys.narrow.push(...k.narrow);
+    keys.broad.push(...k.broad);
+    const d = await driver.executeAsyncScript(DRAW);
+    if (d.error) throw new Error(d.error);
+    draw.draws.push(...d.draws);
+    draw.picks.push(...d.picks);
+  }
+  line("unlock: submit → first rows painted", spread(unlock.first), "≤ 0.8× KeePassXC (bench/unlock.mjs pairs it)");
+  line(`unlock: submit → all ${ENTRIES} rows reachable`, spread(unlock.all), "all rows reachable at once");
+  line(`whole scroll, ${SCROLL_STEP} px a frame: frame median`, spread(scroll.median), "16.7 ms (60 Hz)");
+  line("whole scroll: frame p95", spread(scroll.p95), "≤ 16.7 ms");
+  line("whole scroll: worst frame", spread(scroll.worst), "—");
+  line("floor: idle frames, nothing drawn (median)", spread(scroll.idle), "the machine's own frame time now");
+  line("floor: idle frames, nothing drawn (p95)", spread(scroll.idle95), "");
+  line("rows in the document while scrolling", `${median(scroll.rows)} of ${ENTRIES}`, "only those near the viewport");
+  line("search keystroke → painted, broad query", `${spread(keys.broad)}, worst ${f(Math.max(...keys.broad))}`, "≤ 16 ms median, ≤ 33 ms worst");
+  line("search keystroke → painted, narrow query", `${spread(keys.narrow)}, worst ${f(Math.max(...keys.narrow))}`, "≤ 16 ms median, ≤ 33 ms worst");
+  line("draw side bar + list from arrived entries", spread(draw.draws), "—");
+  line("choosing an item → painted", spread(draw.picks), "—");
 } finally {
   await app.quit();
   home.remove();

@@ -1,16 +1,20 @@
-// Unlock time in the real program: from submitting the password on a locked device with 5,000
-// items of mixed kinds (in its cache and on the server) until "entries" has answered with all of
-// them; then the same after a restart (cache on disk, nothing new on the server); then saving one
-// edited item in that vault until the list has answered again. Prints where the time goes,
-// measured in the page with the app's own modules.
+// Unlock in the real program beside KeePassXC, round by round in the same run, on a locked device
+// with 5,000 items of mixed kinds (in its cache and on the server): from submitting the password
+// on the lock screen until the first rows are painted, and until all of them are reachable (the
+// list holds every row and its last one has been scrolled to and painted); KeePassXC from Return
+// until its window is unlocked. Then the same after a restart (cache on disk, nothing new on the
+// server); saving one edited item until the list has answered again; the memory (PSS) of both
+// programs' process trees at the lock screen and unlocked; and where our time goes.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node bench/unlock.mjs
 //   (ZENTRA_PASS_BIN and ZENTRA_SERVER_BIN pick the binaries; ITEMS=n changes the count, ROUNDS=n
-//   the runs of each case; NO_KEEPASSXC=1 leaves out the comparison)
+//   the runs of each case, SETTLE=ms the wait before memory is read; NO_KEEPASSXC=1 leaves out
+//   the comparison)
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
-import { keepassxcUnlock } from "./keepassxc.mjs";
+import { keepassxcRounds } from "./keepassxc.mjs";
+import { findProgram, pss } from "./pss.mjs";
 
 function message(driver, body) {
   return driver.executeAsyncScript("const [body, done] = arguments; chrome.runtime.sendMessage(body, done);", body);
@@ -51,20 +55,39 @@ async function signUp(driver, serverUrl) {
   }, { timeout: 30000 });
 }
 
-// The whole unlock as the page sees it: submit the password, then ask for the list.
+// The whole unlock as a person sees it: the password typed into the lock screen and submitted;
+// each frame is watched for the first rows and for every row being in the list; then the last
+// row is scrolled to and painted. "unlock" is when the page's unlock message answered.
 function measure(driver) {
   return driver.executeAsyncScript(
-    `const [password, done] = arguments;
+    `const [password, count, done] = arguments;
+     const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
+     const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
      (async () => {
-       const send = (m) => new Promise((r) => chrome.runtime.sendMessage(m, r));
+       const field = document.querySelector("#detail .entrance form input[type=password]");
+       field.value = password;
        const t0 = performance.now();
-       const status = await send({ type: "unlock-password", password });
-       const t1 = performance.now();
-       const { entries } = await send({ type: "entries" });
-       const t2 = performance.now();
-       done({ locked: status.locked, count: entries?.length, unlock: t1 - t0, entries: t2 - t1, total: t2 - t0 });
+       field.form.requestSubmit();
+       let first = null;
+       for (;;) {
+         await nextFrame();
+         if (first === null && document.querySelector("#list .item-row")) first = (await painted()) - t0;
+         const body = document.querySelector("#list .list-body");
+         const rows = Number(body?.getAttribute("aria-rowcount") ?? document.querySelectorAll("#list .item-row").length);
+         if (rows >= count) break;
+         if (performance.now() - t0 > 120000) return done({ error: "the list never held every item" });
+       }
+       const body = document.querySelector("#list .list-body");
+       body.scrollTop = body.scrollHeight;
+       body.dispatchEvent(new Event("scroll"));
+       const total = (await painted()) - t0;
+       const last = [...document.querySelectorAll("#list .item-row")].at(-1);
+       const index = Number(last?.getAttribute("aria-rowindex") ?? document.querySelectorAll("#list .item-row").length);
+       body.scrollTop = 0;
+       done({ locked: false, count: index, first, total });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
+    COUNT,
   );
 }
 
@@ -137,20 +160,18 @@ async function atLockScreen(driver) {
 }
 
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const SETTLE = Number(process.env.SETTLE ?? 5000);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const f = (ms) => `${(ms / 1000).toFixed(3)} s`;
-const results = { current: [], restart: [], save: [] };
+const ms = (x) => `${Math.round(x)} ms`;
+const spread = (xs) => `median ${ms(median(xs))} (${ms(Math.min(...xs))}–${ms(Math.max(...xs))})`;
+const mb = (xs) => `median ${median(xs).toFixed(0)} MB (${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)})`;
+const sleep = (t) => new Promise((r) => setTimeout(r, t));
+const results = { current: [], restart: [], save: [], pssLocked: [], pssOpen: [], each: null };
+const anchor = { seconds: [], locked: [], unlocked: [] };
 
 function check(r) {
   if (r.error || r.locked || r.count !== COUNT) throw new Error(JSON.stringify(r));
   return r;
-}
-
-function report(label, runs) {
-  const m = (k) => median(runs.map((r) => r[k]));
-  console.log(`${label}: median ${f(m("total"))} for ${COUNT} entries over ${runs.length} runs` +
-    ` (${runs.map((r) => f(r.total)).join(", ")}); unlock-password ${f(m("unlock"))}, then entries ${f(m("entries"))}`);
-  return m("total");
 }
 
 async function started() {
@@ -160,8 +181,11 @@ async function started() {
   return app;
 }
 
+const ourPid = () => findProgram("zentra-pass", `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`);
+
 const server = await startServer();
 const home = makeHome();
+const keepassxc = process.env.NO_KEEPASSXC ? null : await keepassxcRounds({ count: COUNT });
 let breakdown;
 try {
   let app = await started();
@@ -171,11 +195,26 @@ try {
     const items = Array.from({ length: COUNT }, (_, i) => mixed(i));
     const began = Date.now();
     const imported = await message(driver, { type: "import-items", vault: personal.id, items });
-    console.log(`seeded ${imported.imported} items in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+    console.log(`seeded ${imported.imported} items in ${((Date.now() - began) / 1000).toFixed(1)} s; ${ROUNDS} rounds, each ours then KeePassXC's`);
     for (let i = 0; i < ROUNDS; i++) {
       await message(driver, { type: "lock" });
       await atLockScreen(driver);
+      await sleep(SETTLE);
+      const pid = ourPid();
+      if (pid) results.pssLocked.push(pss(pid).total);
       results.current.push(check(await measure(driver)));
+      await sleep(SETTLE);
+      if (pid) {
+        const open = pss(pid);
+        results.pssOpen.push(open.total);
+        results.each = open.each;
+      }
+      if (keepassxc) {
+        const kp = await keepassxc.run({ settle: SETTLE });
+        anchor.seconds.push(kp.seconds * 1000);
+        anchor.locked.push(kp.locked);
+        anchor.unlocked.push(kp.unlocked);
+      }
     }
   } finally {
     await app.quit();
@@ -187,13 +226,13 @@ try {
       results.restart.push(check(await measure(app.driver)));
       if (i === ROUNDS - 1) {
         // A person edits a while after unlocking: the page has drawn the list and fetched icons.
-        await new Promise((r) => setTimeout(r, 5000));
+        await sleep(5000);
         for (let j = 0; j < ROUNDS; j++) {
-          await new Promise((r) => setTimeout(r, 1000));
+          await sleep(1000);
           results.save.push(check(await saveOne(app.driver, j)));
         }
         const runs = [];
-        await new Promise((r) => setTimeout(r, 1000)); // the page has drawn the list
+        await sleep(1000);
         for (let j = 0; j < 3; j++) runs.push(await parts(app.driver));
         const failed = runs.find((r) => r.error);
         breakdown = failed ?? Object.fromEntries(Object.keys(runs[0]).map((k) => [k, median(runs.map((r) => r[k]))]));
@@ -203,27 +242,38 @@ try {
     }
   }
 } finally {
+  keepassxc?.close();
   await server.stop();
   home.remove();
 }
 
-const ours = [report("unlock, cache current", results.current), report("unlock after a restart", results.restart)];
+const pick = (runs, key) => runs.map((r) => r[key]);
+const line = (label, figure, goal = "") => console.log(`${label.padEnd(52)} ${figure.padEnd(36)} ${goal}`);
+line(`unlock → first rows painted (cache current)`, spread(pick(results.current, "first")),
+  anchor.seconds.length ? `goal ≤ 0.8 × KeePassXC = ${ms(0.8 * median(anchor.seconds))}` : "");
+line(`unlock → all ${COUNT} rows reachable (cache current)`, spread(pick(results.current, "total")), "goal: all reachable at once");
+line(`unlock → first rows painted (after a restart)`, spread(pick(results.restart, "first")));
+line(`unlock → all ${COUNT} rows reachable (after a restart)`, spread(pick(results.restart, "total")));
+if (anchor.seconds.length) {
+  line(`KeePassXC: Return → unlocked, paired (AES-KDF 1,000,000 rounds)`, spread(anchor.seconds));
+  const ratios = results.current.map((r, i) => r.first / anchor.seconds[i]);
+  line("ratio ours/KeePassXC per round (first rows)", ratios.map((x) => x.toFixed(2)).join(", "), "goal ≤ 0.80");
+}
 {
-  const m = (k) => median(results.save.map((r) => r[k]));
-  console.log(`saving one item among ${COUNT}: median ${f(m("total"))} until the list answered again` +
-    ` (${results.save.map((r) => f(r.total)).join(", ")}); save-item ${f(m("save"))}, then entries ${f(m("entries"))}`);
+  const save = results.save;
+  line(`saving one item among ${COUNT} → list answers`, spread(pick(save, "total")),
+    `save-item ${ms(median(pick(save, "save")))}, then entries ${ms(median(pick(save, "entries")))}; goal ≤ 50 ms beyond the network`);
+}
+if (results.pssOpen.length) {
+  line(`memory, ${COUNT} items unlocked (PSS of the tree)`, mb(results.pssOpen),
+    anchor.unlocked.length ? `KeePassXC ${mb(anchor.unlocked)}; goal ≤ 1.5 × KeePassXC = ${(1.5 * median(anchor.unlocked)).toFixed(0)} MB` : "");
+  line("memory at the lock screen (PSS of the tree)", mb(results.pssLocked),
+    anchor.locked.length ? `KeePassXC ${mb(anchor.locked)}; goal ≤ 0.75 × MiniBrowser (bench/startup.mjs)` : "");
+  console.log(`  by process, last round unlocked: ${results.each.map((p) => `${p.name} ${p.mb.toFixed(0)} MB`).join(", ")}`);
 }
 if (breakdown.error) throw new Error(breakdown.error);
+const f = (t) => `${Math.round(t)} ms`;
 console.log(`where the time goes, each part alone (median of 3): key derivation (PBKDF2) ${f(breakdown.pbkdf2)},` +
   ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)},` +
-  ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, decryption of ${breakdown.count} items ${f(breakdown.decryption)},` +
+  ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, opening ${breakdown.count} items ${f(breakdown.decryption)},` +
   ` writing the cache ${f(breakdown.write)}`);
-
-// Side by side: KeePassXC unlocking a database of the same size.
-if (!process.env.NO_KEEPASSXC) {
-  const kp = await keepassxcUnlock({ count: COUNT });
-  console.log(`KeePassXC, ${COUNT} entries (AES-KDF 1,000,000 rounds), Return to unlocked: median ${kp.median.toFixed(3)} s (runs ${kp.times.map((t) => t.toFixed(3)).join(", ")})`);
-  // The slower of our two cases counts.
-  const slower = Math.max(...ours) / 1000;
-  console.log(`goal: ours ≤ 0.8 × KeePassXC = ${(0.8 * kp.median).toFixed(3)} s; ours ${slower.toFixed(3)} s → ${slower <= 0.8 * kp.median ? "met" : "NOT met"}`);
-}

@@ -276,8 +276,10 @@ describe("the vault window", { timeout: 600000 }, () => {
     await save("Zulu");
     const counts = () => driver.executeScript("return [...document.querySelectorAll('#side .nav .count')].map((e) => e.textContent).join(',')");
     const rows = () => count(driver, "#list .item-row");
+    // The list draws only the rows near its viewport; it tells how many it holds.
+    const listed = () => driver.executeScript("return Number(document.querySelector('#list .list-body').getAttribute('aria-rowcount'))");
     const before = await counts();
-    const allRows = await rows();
+    const allRows = await listed();
     await shot(driver, "vault-many");
     assert.ok(allRows >= 44, `${allRows} rows`);
     const search = await driver.findElement(By.css("#search"));
@@ -286,7 +288,7 @@ describe("the vault window", { timeout: 600000 }, () => {
     await until(async () => (await rows()) === expected, { what: `${expected} rows` });
     assert.equal(await counts(), before);
     await search.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-    await until(async () => (await rows()) === allRows, { what: "all rows again" });
+    await until(async () => (await listed()) === allRows, { what: "all rows again" });
 
     await driver.executeScript("document.querySelector('#list .list-body').scrollTop = 600");
     const scrolled = await driver.executeScript("return document.querySelector('#list .list-body').scrollTop");

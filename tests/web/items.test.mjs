@@ -136,13 +136,15 @@ test("loginsFor ranks by strength, then favourite, then title", () => {
   assert.deepEqual(loginsFor(entries, "file:///etc/passwd"), []);
 });
 
-test("search: every word must occur; secrets are not searched", () => {
+test("search: every word must occur; every text a person reads is searched, secrets are not", () => {
   const entries = [
     entry(1, login({ urls: ["https://github.com"], username: "ann", password: "hunter2secret" }, { title: "Git", notes: "work hub" })),
     entry(2, login({ username: "bob@github.example" }, { tags: ["Finance"] })),
     entry(3, normalize({ type: "card", card: { cardholder: "Ann Lee", number: "4111111111111111", cvv: "737" } })),
     entry(4, normalize({ type: "identity", identity: { email: "carol@x.org", phone: "555 0101" } })),
     entry(5, normalize({ type: "login", title: "Custom", fields: [{ name: "pin", value: "zeta9", hidden: true }] })),
+    entry(6, normalize({ type: "note", title: "Locker", fields: [{ name: "Floor", value: "Third west" }] })),
+    entry(7, normalize({ type: "identity", identity: { firstName: "Dee", company: "Quarry Works", city: "Tromsø", country: "Norway" } })),
   ];
   const ids = (q) => search(entries, q).map((e) => e.id);
   assert.equal(search(entries, "   "), entries);
@@ -155,8 +157,11 @@ test("search: every word must occur; secrets are not searched", () => {
   assert.deepEqual(ids("41111111"), []);
   assert.deepEqual(ids("737"), []);
   assert.deepEqual(ids("carol"), [4]);
-  assert.deepEqual(ids("555"), []);
-  assert.deepEqual(ids("zeta9"), []);
+  assert.deepEqual(ids("555 0101"), [4], "identity fields are all searched");
+  assert.deepEqual(ids("quarry tromsø norway"), [7]);
+  assert.deepEqual(ids("floor third"), [6], "a custom field's name and value");
+  assert.deepEqual(ids("pin"), [5], "a hidden field's name is found");
+  assert.deepEqual(ids("zeta9"), [], "its value is not");
 });
 
 test("sortEntries: favourites first, then title, stable, and a copy", () => {

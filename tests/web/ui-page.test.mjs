@@ -135,3 +135,85 @@ describe("keyboard", () => {
     }
   });
 });
+
+describe("the windowed list", () => {
+  const many = Array.from({ length: 5000 }, (_, i) => login(`m${i}`, "p", `Row ${String(i).padStart(4, "0")}`));
+  const key = (target, init) => target.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+  const body = () => document.querySelector("#list .list-body");
+  const rows = () => [...document.querySelectorAll("#list .item-row")];
+  const scrollTo = (top) => {
+    body().scrollTop = top;
+    body().dispatchEvent(new Event("scroll"));
+  };
+  const withMany = (fn) => () => {
+    const kept = page.state.entries;
+    page.state.entries = many;
+    page.state.query = "";
+    try {
+      fn();
+    } finally {
+      page.state.entries = kept;
+      page.select({ kind: "all" });
+    }
+  };
+
+  it("keeps only the rows near the viewport, each telling its place", withMany(() => {
+    page.select({ kind: "all" });
+    assert.equal(body().getAttribute("aria-rowcount"), "5000");
+    assert.equal(page.listedEntries().length, 5000);
+    assert.ok(rows().length < 100, `${rows().length} rows exist`);
+    assert.equal(rows()[0].getAttribute("aria-rowindex"), "1");
+    assert.equal(document.querySelector("#list .list-rows").style.height, `${5000 * page.ROW_HEIGHT}px`);
+
+    scrollTo(2500 * page.ROW_HEIGHT);
+    const indexes = rows().map((r) => Number(r.getAttribute("aria-rowindex")));
+    assert.ok(indexes.includes(2501) && indexes.length < 100, `rows ${indexes[0]}…${indexes.at(-1)}`);
+    assert.deepEqual(indexes, [...indexes].sort((a, b) => a - b), "in reading order");
+    for (const row of rows()) {
+      const entry = page.listedEntries()[Number(row.getAttribute("aria-rowindex")) - 1];
+      assert.equal(row.dataset.id, entry.id);
+      assert.equal(row.style.top, `${(Number(row.getAttribute("aria-rowindex")) - 1) * page.ROW_HEIGHT}px`);
+    }
+  }));
+
+  it("moves the focus by keyboard to rows not yet drawn, and keeps the focused row while scrolled away", withMany(() => {
+    page.select({ kind: "all" });
+    const first = rows()[0];
+    first.focus();
+    key(first, { key: "End" });
+    assert.equal(document.activeElement.dataset.id, "m4999");
+    assert.ok(body().scrollTop > 4900 * page.ROW_HEIGHT);
+    key(document.activeElement, { key: "PageUp" });
+    const up = Number(document.activeElement.getAttribute("aria-rowindex"));
+    assert.ok(up < 5000 && up > 4960, `row ${up}`);
+    key(document.activeElement, { key: "Home" });
+    assert.equal(document.activeElement.dataset.id, "m0");
+    const focused = document.activeElement;
+    scrollTo(3000 * page.ROW_HEIGHT);
+    assert.equal(document.activeElement, focused, "the focused row is kept");
+    assert.ok(focused.isConnected);
+    key(focused, { key: "ArrowDown" });
+    assert.equal(document.activeElement.dataset.id, "m1");
+    key(document.activeElement, { key: "Enter" });
+    assert.equal(detail().querySelector(".item-view").dataset.id, "m1");
+    assert.equal(document.querySelector('#list .item-row[aria-selected="true"]').dataset.id, "m1");
+  }));
+
+  it("remembers each filter's scroll; a search starts at the top and finds rows anywhere", withMany(() => {
+    page.select({ kind: "all" });
+    scrollTo(1200 * page.ROW_HEIGHT);
+    page.select({ kind: "favorites" });
+    assert.equal(body().scrollTop, 0);
+    page.select({ kind: "all" });
+    assert.equal(body().scrollTop, 1200 * page.ROW_HEIGHT);
+    const search = document.getElementById("search");
+    search.value = "row 4321";
+    search.dispatchEvent(new Event("input"));
+    assert.equal(body().scrollTop, 0);
+    assert.deepEqual(rows().map((r) => r.dataset.id), ["m4321"]);
+    assert.equal(body().getAttribute("aria-rowcount"), "1");
+    search.value = "";
+    search.dispatchEvent(new Event("input"));
+    page.state.query = "";
+  }));
+});

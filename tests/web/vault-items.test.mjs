@@ -227,3 +227,26 @@ test("site icons: kept answers with their times, the server asked in batches of 
     ann.wrap = undefined;
   }
 });
+
+test("saving one item opens only that item again; locking forgets every opened item", opts, async () => {
+  const ids = [];
+  for (const title of ["Kept one", "Kept two", "Edited"]) {
+    ids.push((await ann.send({ type: "save-item", entry: { vault: personal, item: login(title) } })).id);
+  }
+  const byId = (list) => new Map(list.map((e) => [e.id, e]));
+  const before = byId(await ann.vault.entries());
+  const edited = before.get(ids[2]);
+  await ann.send({ type: "save-item", entry: { ...edited, item: { ...edited.item, title: "Edited again" } } });
+  const after = byId(await ann.vault.entries());
+  assert.equal(after.size, before.size);
+  for (const id of ids.slice(0, 2)) assert.equal(after.get(id).item, before.get(id).item, "an unchanged item is not opened again");
+  assert.equal(after.get(ids[2]).item.title, "Edited again");
+  assert.equal(after.get(ids[2]).revision, edited.revision + 1);
+
+  await ann.send({ type: "lock" });
+  assert.equal(ann.vault.openedItems, null, "nothing opened is kept while locked");
+  await ann.send({ type: "unlock-password", password: "ann password one" });
+  const again = byId(await ann.vault.entries());
+  assert.notEqual(again.get(ids[0]).item, after.get(ids[0]).item, "opened anew after unlocking");
+  assert.deepEqual(again.get(ids[0]).item, after.get(ids[0]).item);
+});

@@ -232,6 +232,14 @@ function searchTextOf(item) {
   return text;
 }
 
+// Every text a person might search by: titles, user names and addresses, notes, tags, the card
+// holder, each identity field, and custom fields' names and values (a hidden field's value stays
+// out, like the passwords and card numbers).
+const IDENTITY_SEARCHED = [
+  "title", "firstName", "middleName", "lastName", "company", "email", "phone", "username",
+  "address1", "address2", "address3", "city", "state", "postalCode", "country",
+];
+
 function searchText(item) {
   const parts = [displayTitle(item), subtitle(item), item.notes];
   if (Array.isArray(item.tags)) parts.push(...item.tags);
@@ -240,10 +248,21 @@ function searchText(item) {
     if (Array.isArray(login.urls)) parts.push(...login.urls);
     parts.push(login.username);
   }
-  parts.push(item.identity?.email, item.card?.cardholder);
+  parts.push(item.card?.cardholder, item.card?.brand);
+  const identity = item.identity;
+  if (identity !== null && typeof identity === "object") {
+    for (const name of IDENTITY_SEARCHED) parts.push(identity[name]);
+  }
+  if (Array.isArray(item.fields)) {
+    for (const field of item.fields) {
+      if (field === null || typeof field !== "object") continue;
+      parts.push(field.name);
+      if (field.hidden !== true) parts.push(field.value);
+    }
+  }
   let text = "";
   for (const part of parts) {
-    if (part === undefined || part === null || part === "") continue;
+    if (part === undefined || part === null || part === "" || typeof part === "object") continue;
     text += (text ? " " : "") + part;
   }
   return text.toLowerCase();

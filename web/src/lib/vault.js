@@ -29,6 +29,9 @@ export class VaultService {
     this.makeApi = makeApi ?? ((server, token) => new Api(server, token));
     this.icons = icons ?? new IconStore();
     this.index = null;
+    // The items opened from the cache, by id, with the sealed record and key each came from.
+    this.openedItems = null;
+    this.openedGeneration = 0;
     // The vault cache is this service's alone to write: it is read from the local area once and
     // then kept here (it holds only sealed items), so unlocking, listing and saving do not each
     // read several megabytes again.
@@ -68,6 +71,7 @@ export class VaultService {
   // Ends the session's claim on the disk: whatever runs on behalf of the one before stops writing.
   endSession() {
     this.epoch++;
+    this.forgetOpened();
     this.forgetCache();
   }
 

@@ -342,7 +342,8 @@ export function editItem(entry, preset = {}) {
         const sent = current ? { ...current, vault: vaultId, item: record } : { vault: vaultId, item: record };
         ({ id } = await rpc({ type: "save-item", entry: sent }));
       }
-      await refresh();
+      // Saving synced already.
+      await refresh({ sync: false });
       toast("Saved");
       showItem(id);
     } catch (error) {

@@ -129,11 +129,15 @@ export async function load() {
   drawOpen();
 }
 
-export async function refresh() {
-  try {
-    await rpc({ type: "sync" });
-  } catch {
-    // Offline or refused: show what we have.
+// Syncs, then draws what the service holds. After a change of its own the service has synced
+// already: `{ sync: false }` saves a second round trip.
+export async function refresh({ sync = true } = {}) {
+  if (sync) {
+    try {
+      await rpc({ type: "sync" });
+    } catch {
+      // Offline or refused: show what we have.
+    }
   }
   await fetchData();
   drawOpen();
@@ -472,6 +476,8 @@ export function lockedPage(error, { serverOpen = false } = {}) {
   stopCode();
   panes.side.replaceChildren(brand());
   panes.list.replaceChildren();
+  list = null;
+  scrolls.clear();
   let contents;
   if (!state.status?.signedIn) contents = signInScreen(error, { serverOpen });
   else if (state.status.needsPrevious) contents = previousScreen(error);
@@ -567,8 +573,11 @@ export function select(filter) {
   state.selected = null;
   drawSide();
   if (filter.page) {
+    const body = panes.list.querySelector(".list-body");
+    if (body && listShown !== null && rowsShown?.query === "") scrolls.set(listShown, body.scrollTop);
     panes.list.replaceChildren();
     listShown = null;
+    list = null;
     showPage(filter.page);
     return;
   }
@@ -596,66 +605,152 @@ export function vaultName(id) {
 // ---------------------------------------------------------------------------------------------
 // The list
 
-// What the list was last drawn for: the filter (as JSON), and the rows' container.
+// The list is windowed: every row has the same height, the rows' box is as tall as all of them,
+// and only the rows near the viewport exist (plus the focused one, so focus never drops). Screen
+// readers learn each row's place from aria-rowcount and aria-rowindex.
+export const ROW_HEIGHT = 46;
+// Rows drawn beyond each edge of the viewport, and the height assumed before layout.
+const OVERSCAN = 20;
+const FALLBACK_VIEW = 900;
+
+// What the list was last drawn for (the filter as JSON, the entries and the query), and the one
+// list on show: its scrolling body, the rows' box, the filtered entries and the row nodes that
+// exist, by entry id.
 let listShown = null;
 let rowsShown = null;
+let list = null;
+// Where each filter was scrolled to, kept while its rows are the same.
+const scrolls = new Map();
 
-function rowFor(entry) {
-  const item = entry.item;
-  const title = displayTitle(item);
-  const row = h(
-    "div",
-    { class: entry.id === state.selected ? "item-row active" : "item-row", role: "button", tabindex: "0", dataset: { id: entry.id } },
-    itemAvatar(item, title),
-    h("div", { class: "text" }, h("div", { class: "title" }, title), h("div", { class: "sub" }, subtitle(item))),
-  );
-  return row;
+// The entries the list shows, in its order: what other parts of the page act on (the item under
+// the keyboard, a count).
+export function listedEntries() {
+  return list ? list.rows : [];
 }
 
-// A long list is drawn in parts: the first rows at once, the rest over the next frames, so a
-// keystroke never waits for thousands of rows. A newer drawing drops the parts still to come.
-const FIRST_ROWS = 120;
-const MORE_ROWS = 400;
-const ROW_HEIGHT = 46;
-let drawing = 0;
+export function rowFor(entry, index) {
+  const item = entry.item;
+  const title = displayTitle(item);
+  const active = entry.id === state.selected;
+  return h(
+    "div",
+    {
+      class: active ? "item-row active" : "item-row",
+      role: "row",
+      tabindex: "0",
+      "aria-rowindex": String(index + 1),
+      "aria-selected": active ? "true" : "false",
+      style: `top: ${index * ROW_HEIGHT}px`,
+      dataset: { id: entry.id, index },
+    },
+    itemAvatar(item, title),
+    h("div", { class: "text", role: "gridcell" }, h("div", { class: "title" }, title), h("div", { class: "sub" }, subtitle(item))),
+  );
+}
 
-function fillRows(body, { upTo = 0 } = {}) {
+function viewHeight(body) {
+  return body.clientHeight || FALLBACK_VIEW;
+}
+
+// Makes the rows between the viewport's edges (and the overscan) exist, keeping the nodes of rows
+// already there untouched so a focused row keeps its focus.
+function drawWindow() {
+  if (!list || !list.body.isConnected) return;
+  const { body, box, rows, nodes } = list;
+  const top = Math.max(0, body.scrollTop - box.offsetTop);
+  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(rows.length, Math.ceil((top + viewHeight(body)) / ROW_HEIGHT) + OVERSCAN);
+  const focused = document.activeElement?.parentNode === box ? document.activeElement.dataset.id : undefined;
+  const wanted = [];
+  const keep = new Set();
+  const add = (index) => {
+    const entry = rows[index];
+    let node = nodes.get(entry.id);
+    if (!node) {
+      node = rowFor(entry, index);
+      nodes.set(entry.id, node);
+    }
+    keep.add(entry.id);
+    wanted.push(node);
+  };
+  const pinned = focused !== undefined ? list.index.get(focused) : undefined;
+  if (pinned !== undefined && pinned < first) add(pinned);
+  for (let i = first; i < last; i++) add(i);
+  if (pinned !== undefined && pinned >= last) add(pinned);
+  for (const [id, node] of nodes) {
+    if (keep.has(id)) continue;
+    node.remove();
+    nodes.delete(id);
+  }
+  // What stays is in order already: new rows go in between.
+  let cursor = box.firstElementChild;
+  for (const node of wanted) {
+    if (node === cursor) cursor = cursor.nextElementSibling;
+    else box.insertBefore(node, cursor);
+  }
+}
+
+// Draws the rows of the current filter and search into `body`, scrolled to `scroll`.
+function fillRows(body, { scroll = 0 } = {}) {
   const rows = filtered(state.entries, state.filter, state.query);
   rowsShown = { entries: state.entries, query: state.query };
-  const generation = ++drawing;
+  body.setAttribute("aria-rowcount", String(rows.length));
   if (rows.length === 0) {
+    list = null;
     const searching = state.query.trim() !== "" && filtered(state.entries, state.filter, "").length > 0;
     body.replaceChildren(h("div", { class: "empty-state" }, searching ? "No items match your search." : "Nothing here yet."));
     return;
   }
-  // Enough rows at once to fill the pane down to where it was scrolled.
-  const first = Math.max(FIRST_ROWS, Math.ceil(upTo / ROW_HEIGHT) + 40);
-  body.replaceChildren(...rows.slice(0, first).map(rowFor));
-  let next = first;
-  const more = () => {
-    if (generation !== drawing || !body.isConnected || next >= rows.length) return;
-    body.append(...rows.slice(next, next + MORE_ROWS).map(rowFor));
-    next += MORE_ROWS;
-    requestAnimationFrame(more);
-  };
-  if (next < rows.length) requestAnimationFrame(more);
+  const box = h("div", { class: "list-rows", role: "rowgroup", style: `height: ${rows.length * ROW_HEIGHT}px` });
+  const index = new Map();
+  rows.forEach((entry, i) => index.set(entry.id, i));
+  list = { body, box, rows, index, nodes: new Map() };
+  body.replaceChildren(box);
+  body.scrollTop = scroll;
+  drawWindow();
+}
+
+// Moves the focus to row `index`, scrolling only as far as it takes to show it whole.
+function focusRow(index) {
+  if (!list) return;
+  const i = Math.max(0, Math.min(list.rows.length - 1, index));
+  const { body, box } = list;
+  const top = box.offsetTop + i * ROW_HEIGHT;
+  const view = viewHeight(body);
+  if (top < body.scrollTop) body.scrollTop = top;
+  else if (top + ROW_HEIGHT > body.scrollTop + view) body.scrollTop = top + ROW_HEIGHT - view;
+  drawWindow();
+  list.nodes.get(list.rows[i].id)?.focus({ preventScroll: true });
 }
 
 function onRowEvent(event) {
   const row = event.target.closest?.(".item-row");
-  if (!row) return;
+  if (!row || !list) return;
   if (event.type === "keydown") {
+    const at = list.index.get(row.dataset.id) ?? 0;
+    const page = Math.max(1, Math.floor(viewHeight(list.body) / ROW_HEIGHT) - 1);
+    const moves = { ArrowDown: at + 1, ArrowUp: at - 1, PageDown: at + page, PageUp: at - page, Home: 0, End: list.rows.length - 1 };
     if (event.key === "Enter") {
       event.preventDefault();
       if (mayLeave()) showItem(row.dataset.id);
-    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    } else if (Object.hasOwn(moves, event.key)) {
       event.preventDefault();
-      const next = event.key === "ArrowDown" ? row.nextElementSibling : row.previousElementSibling;
-      if (next?.classList.contains("item-row")) next.focus();
+      focusRow(moves[event.key]);
     }
     return;
   }
   if (mayLeave()) showItem(row.dataset.id);
+}
+
+function markSelection() {
+  if (!list) return;
+  for (const node of list.box.querySelectorAll(".item-row.active")) {
+    node.classList.remove("active");
+    node.setAttribute("aria-selected", "false");
+  }
+  const node = state.selected !== null ? list.nodes.get(state.selected) : undefined;
+  node?.classList.add("active");
+  node?.setAttribute("aria-selected", "true");
 }
 
 export function drawList() {
@@ -666,13 +761,13 @@ export function drawList() {
   const same = listShown === key && oldBody !== null;
   if (same && rowsShown?.entries === state.entries && rowsShown.query === state.query) {
     // Only the selection changed: mark the rows, keep everything else as it is.
-    for (const row of oldBody.querySelectorAll(".item-row.active")) row.classList.remove("active");
-    if (state.selected !== null) {
-      oldBody.querySelector(`.item-row[data-id="${CSS.escape(state.selected)}"]`)?.classList.add("active");
-    }
+    markSelection();
     return;
   }
-  const scroll = same ? oldBody.scrollTop : 0;
+  if (oldBody !== null && listShown !== null && rowsShown?.query === "") scrolls.set(listShown, oldBody.scrollTop);
+  let scroll = 0;
+  if (same) scroll = oldBody.scrollTop;
+  else if (state.query === "") scroll = scrolls.get(key) ?? 0;
   const focusedId = same && oldBody.contains(document.activeElement) ? document.activeElement.dataset?.id : undefined;
 
   const search = h("input", {
@@ -684,7 +779,8 @@ export function drawList() {
     value: state.query,
     autocomplete: "off",
   });
-  const body = h("div", { class: "list-body", onclick: onRowEvent, onkeydown: onRowEvent });
+  const body = h("div", { class: "list-body", role: "grid", "aria-label": "Items", onclick: onRowEvent, onkeydown: onRowEvent });
+  body.addEventListener("scroll", drawWindow, { passive: true });
   search.addEventListener("input", () => {
     state.query = search.value;
     fillRows(body);
@@ -695,15 +791,16 @@ export function drawList() {
     search,
     h("button", { class: "btn primary", type: "button", onclick: () => mayLeave() && editItem(null, {}) }, icon("plus"), "New"),
   );
-  fillRows(body, { upTo: scroll + pane.clientHeight });
   pane.replaceChildren(head, body);
   listShown = key;
-  body.scrollTop = scroll;
-  if (focusedId !== undefined) {
-    const row = body.querySelector(`.item-row[data-id="${CSS.escape(focusedId)}"]`);
-    row?.focus({ preventScroll: true });
+  fillRows(body, { scroll });
+  if (focusedId !== undefined && list) {
+    const at = list.index.get(focusedId);
+    if (at !== undefined) focusRow(at);
   }
 }
+
+window.addEventListener?.("resize", () => drawWindow());
 
 // ---------------------------------------------------------------------------------------------
 // The item view

@@ -537,6 +537,7 @@ export const accountMethods = {
       vaults: {},
     });
     this.identityKeys = null;
+    this.forgetOpened();
     this.forgetEntries();
     const kept = await this.local.get("deviceUnlock");
     if (kept?.sealed && !sameIdentity(kept, identity)) await this.local.remove("deviceUnlock");
@@ -558,6 +559,7 @@ export const accountMethods = {
   async lock() {
     await this.session.remove("keys", "rekey", "activity");
     this.identityKeys = null;
+    this.forgetOpened();
     this.forgetEntries();
   },
 

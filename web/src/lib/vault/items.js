@@ -5,6 +5,20 @@ import { ApiError } from "../api.js";
 import { normalize, now } from "../items.js";
 import { VaultError, CONFLICT, isRecord } from "./common.js";
 
+// The same sealed record: a record read back from the store is a new object with the same fields.
+function sameRecord(a, b) {
+  return (
+    a === b ||
+    (a.id === b.id &&
+      a.vault === b.vault &&
+      a.revision === b.revision &&
+      a.key_version === b.key_version &&
+      a.updated_at === b.updated_at &&
+      a.updated_by === b.updated_by &&
+      a.ciphertext === b.ciphertext)
+  );
+}
+
 export const itemMethods = {
   // Callers while the list is being built share it.
   entries() {
@@ -18,19 +32,30 @@ export const itemMethods = {
     return this.index;
   },
 
+  // Items whose sealed record and vault key are what they were when last opened are not opened
+  // again: after a save or a sync only what changed costs work. What was opened is dropped with
+  // the keys (lock, sign-out, another identity).
   async openEntries() {
+    const generation = this.openedGeneration;
     const keys = await this.keys();
     const cache = await this.cache();
     const vaultKeys = new Map();
-    for (const [id, held] of Object.entries(keys.vaults ?? {})) vaultKeys.set(id, { v: held.v, key: unb64(held.k) });
+    for (const [id, held] of Object.entries(keys.vaults ?? {})) vaultKeys.set(id, { v: held.v, k: held.k, key: unb64(held.k) });
+    const kept = generation === this.openedGeneration && this.openedItems ? this.openedItems : new Map();
+    const next = new Map();
     const records = Object.values(cache.items ?? {});
     const opened = await Promise.all(
       records.map(async (record) => {
         const held = vaultKeys.get(record.vault);
         if (!held || held.v !== record.key_version || !record.ciphertext) return null;
+        const before = kept.get(record.id);
+        if (before && before.k === held.k && sameRecord(before.record, record)) {
+          next.set(record.id, before);
+          return before.entry;
+        }
         try {
           const item = await open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext);
-          return {
+          const entry = {
             id: record.id,
             vault: record.vault,
             revision: record.revision,
@@ -39,15 +64,23 @@ export const itemMethods = {
             updatedAt: record.updated_at,
             updatedBy: record.updated_by,
           };
+          next.set(record.id, { record, k: held.k, entry });
+          return entry;
         } catch {
           // One bad item never breaks the list.
           return null;
         }
       }),
     );
+    if (generation === this.openedGeneration) this.openedItems = next;
     // Forgotten meanwhile (a sync, a key change, a lock): this caller still gets the list it
     // asked for; later callers get a new one.
     return opened.filter(Boolean);
+  },
+
+  forgetOpened() {
+    this.openedItems = null;
+    this.openedGeneration++;
   },
 
   async entry(id) {

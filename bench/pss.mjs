@@ -1,0 +1,57 @@
+// Memory of a process tree as the kernel accounts it: the proportional set size (PSS) of every
+// process from /proc/PID/smaps_rollup, so pages shared between the UI, web and network processes
+// are counted once in the sum.
+import { readFileSync, readdirSync } from "node:fs";
+
+function processes() {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      out.push({ pid: Number(entry), ppid, name: stat.slice(stat.indexOf("(") + 1, close) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+// `pid` and every process under it.
+export function treeOf(pid) {
+  const all = processes();
+  const tree = all.filter((p) => p.pid === pid);
+  for (let i = 0; i < tree.length; i++) for (const p of all) if (p.ppid === tree[i].pid) tree.push(p);
+  return tree;
+}
+
+// The program `name` whose environment holds `variable` (a bench's own home): other programs of
+// the same name on the machine are left out.
+export function findProgram(name, variable) {
+  for (const p of processes()) {
+    if (p.name !== name.slice(0, 15)) continue;
+    try {
+      const environ = readFileSync(`/proc/${p.pid}/environ`, "utf8").split("\0");
+      if (environ.includes(variable)) return p.pid;
+    } catch {
+      // gone or not ours
+    }
+  }
+  return null;
+}
+
+// PSS of each process of the tree under `pid`, in MB, and their sum.
+export function pss(pid) {
+  const each = [];
+  for (const p of treeOf(pid)) {
+    try {
+      const m = readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m);
+      if (m) each.push({ name: p.name, mb: Number(m[1]) / 1024 });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { total: each.reduce((sum, p) => sum + p.mb, 0), each };
+}
