@@ -251,14 +251,14 @@ describe("the vault window", { timeout: 600000 }, () => {
     await clickText(driver, "#detail .toolbar button", "Edit");
     const vaultName = await personalName();
     await clickText(driver, "#detail form.editor button", "Delete");
-    let alert = await until(() => driver.switchTo().alert(), { what: "the confirmation" });
-    assert.equal(await alert.getText(), `Delete With fields? Everyone with access to ${vaultName} loses it too.`);
-    await alert.dismiss();
+    await until(() => count(driver, "dialog.ask[open]").then((n) => n === 1), { what: "the confirmation" });
+    assert.equal(await text(driver, "dialog.ask h2"), "Delete With fields?");
+    assert.equal(await text(driver, "dialog.ask p"), `Everyone with access to ${vaultName} loses it too.`);
+    await clickText(driver, "dialog.ask button", "Cancel");
     assert.ok(await entryTitled("With fields"));
     await clickText(driver, "#detail form.editor button", "Delete");
-    alert = await until(() => driver.switchTo().alert(), { what: "the confirmation" });
-    await alert.accept();
-    await until(() => text(driver, ".toast").then((t) => t === "Deleted"), { what: "Deleted" });
+    await clickText(driver, "dialog.ask button", "Delete");
+    await until(() => text(driver, ".toast .toast-text").then((t) => t === "Deleted"), { what: "Deleted" });
     assert.equal(await entryTitled("With fields"), undefined);
   });
 

@@ -69,6 +69,7 @@ export class VaultService {
   endSession() {
     this.epoch++;
     this.forgetCache();
+    this.forgetDeleted();
   }
 
   // Throws when the session that `epoch` was read in has ended.

@@ -181,6 +181,20 @@ export function toast(text) {
   return el;
 }
 
+// A toast with one button (an "Undo"), shown for `ms`; the button runs `action` once and closes it.
+export function toastAction(text, label, action, ms) {
+  for (const old of document.querySelectorAll(".toast")) old.remove();
+  const button = h("button", { class: "toast-action", type: "button" }, label);
+  const el = h("div", { class: "toast with-action", role: "status" }, h("span", { class: "toast-text" }, text), button);
+  button.addEventListener("click", () => {
+    el.remove();
+    action();
+  });
+  document.body.append(el);
+  setTimeout(() => el.remove(), ms);
+  return el;
+}
+
 // A copied secret must not stay on the clipboard: after this long it is cleared, unless the person
 // has copied something else since.
 export const CLIPBOARD_CLEAR_MS = 90000;

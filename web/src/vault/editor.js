@@ -7,7 +7,8 @@ import { blankItem, displayTitle } from "../lib/items.js";
 import { totpFromInput } from "../lib/totp.js";
 import { h, icon, readQr, rpc, toast } from "../ui/dom.js";
 import { KIND_LABELS } from "./helpers.js";
-import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode, vaultName } from "./page.js";
+import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode } from "./page.js";
+import { deleteEntry } from "./item-actions.js";
 import { FormError, cardSection, customFields, identitySection, loginRecord, originOf } from "./records.js";
 
 let ids = 0;
@@ -357,19 +358,8 @@ export function editItem(entry, preset = {}) {
     }
   };
 
-  const remove = async () => {
-    const name = displayTitle(entry.item);
-    if (!confirm(`Delete ${name}? Everyone with access to ${vaultName(entry.vault)} loses it too.`)) return;
-    try {
-      await rpc({ type: "delete-item", id: entry.id });
-      state.selected = null;
-      await refresh();
-      emptyDetail();
-      toast("Deleted");
-    } catch (error) {
-      toast(error.message);
-    }
-  };
+  // What was typed is dropped with the item; Undo brings back the item as it was saved.
+  const remove = () => deleteEntry(entry);
 
   const saveButton = h("button", { class: "btn primary", type: "submit" }, "Save");
   const form = h(

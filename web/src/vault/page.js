@@ -6,6 +6,7 @@ import { displayTitle, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
+import { SHORTCUTS, deleteEntry, favoriteButton, itemKey, passwordHistory } from "./item-actions.js";
 import { refreshInPlace, syncNow } from "./live.js";
 import {
   KIND_LABELS,
@@ -710,7 +711,7 @@ export function drawList() {
 
 const BULLETS = "\u2022".repeat(12);
 
-export function fieldRow(label, value, { secret = false, mono = false } = {}) {
+export function fieldRow(label, value, { secret = false, mono = false, copyLabel = label.toLowerCase(), copied = `${label} copied`, shortcut = null } = {}) {
   if (value === undefined || value === null || value === "") return null;
   const text = String(value);
   const shown = h("span", { class: secret || mono ? "grow mono" : "grow" }, secret ? BULLETS : text);
@@ -725,11 +726,18 @@ export function fieldRow(label, value, { secret = false, mono = false } = {}) {
     });
     buttons.push(toggle);
   }
-  const copyTitle = `Copy ${label.toLowerCase()}`;
+  const copyTitle = `Copy ${copyLabel}`;
   buttons.push(
     h(
       "button",
-      { class: "icon-btn", type: "button", title: copyTitle, "aria-label": copyTitle, onclick: () => copyText(text, `${label} copied`) },
+      {
+        class: "icon-btn",
+        type: "button",
+        title: shortcut ? `${copyTitle} (${shortcut})` : copyTitle,
+        "aria-label": copyTitle,
+        "aria-keyshortcuts": shortcut ? shortcut.replace("Ctrl", "Control") : null,
+        onclick: () => copyText(text, copied),
+      },
       icon("copy"),
     ),
   );
@@ -762,8 +770,9 @@ function codeField(entry) {
     {
       class: "icon-btn hidden",
       type: "button",
-      title: "Copy code",
+      title: `Copy code (${SHORTCUTS.code})`,
       "aria-label": "Copy code",
+      "aria-keyshortcuts": SHORTCUTS.code.replace("Ctrl", "Control"),
       onclick: () => copyText(current, "Code copied"),
     },
     icon("copy"),
@@ -793,7 +802,11 @@ function codeField(entry) {
 
 function loginFields(entry) {
   const login = entry.item.login ?? {};
-  const out = [fieldRow("Username", login.username), fieldRow("Password", login.password, { secret: true })];
+  const out = [
+    fieldRow("Username", login.username, { shortcut: SHORTCUTS.username }),
+    fieldRow("Password", login.password, { secret: true, shortcut: SHORTCUTS.password }),
+    passwordHistory(entry.item, fieldRow),
+  ];
   let tick = null;
   if (hasTotp(entry.item)) {
     const code = codeField(entry);
@@ -869,11 +882,16 @@ export function showItem(id) {
     h(
       "div",
       { class: "wrap item-view", dataset: { id: entry.id } },
-      h("div", { class: "detail-top" }, itemAvatar(item, title), h("h1", {}, title), item.favorite ? icon("star") : null),
+      h("div", { class: "detail-top" }, itemAvatar(item, title), h("h1", {}, title), favoriteButton(entry, editable)),
       fields.length > 0 ? h("div", { class: "panel" }, fields) : h("p", { class: "muted" }, "No details yet."),
       h("p", { class: "faint" }, where),
       editable
-        ? h("div", { class: "toolbar" }, h("button", { class: "btn primary", type: "button", onclick: () => editItem(entry) }, icon("pencil"), "Edit"))
+        ? h(
+            "div",
+            { class: "toolbar" },
+            h("button", { class: "btn primary", type: "button", onclick: () => editItem(entry) }, icon("pencil"), "Edit"),
+            h("button", { class: "btn danger", type: "button", onclick: () => deleteEntry(entry) }, icon("trash"), "Delete"),
+          )
         : h("p", { class: "faint" }, "You can view this vault but not change it."),
     ),
   );
@@ -894,6 +912,7 @@ export function editLinked(id) {
 
 function onKey(event) {
   if (!unlocked()) return;
+  if (itemKey(event)) return;
   const ctrl = event.ctrlKey && !event.altKey && !event.metaKey;
   const key = event.key.toLowerCase();
   if (ctrl && key === "f") {

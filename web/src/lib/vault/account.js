@@ -559,6 +559,7 @@ export const accountMethods = {
     await this.session.remove("keys", "rekey", "activity");
     this.identityKeys = null;
     this.forgetEntries();
+    this.forgetDeleted();
   },
 
   async touch() {
