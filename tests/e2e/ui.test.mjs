@@ -125,7 +125,7 @@ describe("the vault window", { timeout: 600000 }, () => {
     await driver.executeScript(
       "const real = window.setTimeout; window.realSetTimeout = real; window.setTimeout = (fn, ms, ...rest) => real.call(window, fn, ms === 90000 ? 400 : ms, ...rest);",
     );
-    await password.findElement(By.css('button[title="Copy password"]')).click();
+    await password.findElement(By.css('button[aria-label="Copy password"]')).click();
     await until(() => text(driver, ".toast").then((t) => t === "Password copied"), { what: "the toast" });
     await driver.executeScript("window.setTimeout = window.realSetTimeout");
     assert.equal(clipboard(), "first password");

@@ -2,12 +2,12 @@
 // copy of the record, so nothing in the page changes until a save succeeds, and a failed save
 // keeps everything typed.
 
-import { generatePassword, estimateBits } from "../lib/generator.js";
 import { blankItem, displayTitle } from "../lib/items.js";
 import { totpFromInput } from "../lib/totp.js";
 import { h, icon, readQr, rpc, toast } from "../ui/dom.js";
 import { KIND_LABELS } from "./helpers.js";
 import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode } from "./page.js";
+import { generatorTools, strengthMeter } from "./generator-options.js";
 import { deleteEntry } from "./item-actions.js";
 import { FormError, cardSection, customFields, identitySection, loginRecord, originOf } from "./records.js";
 
@@ -42,20 +42,14 @@ function loginPart(working, titleInput) {
   const login = working.login ?? {};
   const username = input(login.username, { autocomplete: "off", name: "username" });
   const password = input(login.password, { type: "password", class: "input mono", autocomplete: "new-password", name: "password" });
-  const bar = h("span", { style: "width: 0%" });
-  const meter = h("div", { class: "meter", "aria-hidden": "true" }, bar);
-  const updateMeter = () => {
-    bar.style.width = `${Math.min(estimateBits(password.value) / 128, 1) * 100}%`;
-  };
-  updateMeter();
-  password.addEventListener("input", updateMeter);
+  const { node: meter, update: updateMeter } = strengthMeter(password);
   const show = iconButton("eye", "Show", () => {
     const hidden = password.type === "password";
     password.type = hidden ? "text" : "password";
     show.replaceChildren(icon(hidden ? "eyeOff" : "eye"));
   });
-  const generate = iconButton("dice", "Generate", () => {
-    password.value = generatePassword({ length: 20 });
+  const { generate, toggle: generatorToggle, panel: generatorPanel } = generatorTools(password, (text) => {
+    password.value = text;
     password.type = "text";
     show.replaceChildren(icon("eyeOff"));
     updateMeter();
@@ -138,7 +132,7 @@ function loginPart(working, titleInput) {
 
   const nodes = [
     labelled("Username or email", username),
-    labelled("Password", h("div", {}, h("div", { class: "field-row" }, password, show, generate), meter)),
+    labelled("Password", h("div", {}, h("div", { class: "field-row" }, password, show, generate, generatorToggle), meter, generatorPanel)),
     labelled("Websites", urlRows),
     h("button", { class: "btn ghost", type: "button", style: "margin-top: 6px", onclick: () => addUrl("").focus() }, icon("plus"), "Add website"),
     labelled("Verification code (TOTP)", h("div", { class: "field-row" }, totp, qr, file)),
@@ -245,7 +239,7 @@ function customPart(working) {
 // removed, and the working record's passkeys (removing one changes no input).
 function formSnapshot(form, working) {
   const controls = [...form.querySelectorAll("input, select, textarea")]
-    .filter((el) => el.type !== "file")
+    .filter((el) => el.type !== "file" && !el.closest(".generator"))
     .map((el) => (el.type === "checkbox" ? el.checked : el.value));
   return JSON.stringify([controls, working.type, working.login?.passkeys ?? null]);
 }
