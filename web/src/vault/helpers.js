@@ -1,6 +1,7 @@
 // Pure helpers of the vault page: labels, which entries a side-bar choice shows, the address
 // fragment, and small formatting rules. Nothing here touches the document.
 
+import { passwordHealth } from "../lib/health.js";
 import { search, sortEntries } from "../lib/items.js";
 
 export const KIND_LABELS = Object.freeze({ login: "Login", card: "Card", identity: "Identity", note: "Secure note" });
@@ -73,4 +74,12 @@ export function needsReshare(vault) {
 
 export function vaultNameIn(vaults, id) {
   return vaults.find((vault) => vault.id === id)?.name ?? "Vault";
+}
+
+// Password health of the entries; the side bar asks on every drawing, so the answer holds until
+// the entries change.
+let healthKnown = null;
+export function healthOf(entries) {
+  if (healthKnown?.entries !== entries) healthKnown = { entries, health: passwordHealth(entries) };
+  return healthKnown.health;
 }

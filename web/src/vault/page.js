@@ -12,6 +12,7 @@ import {
   KIND_LABELS,
   SIDE_KINDS,
   filtered,
+  healthOf,
   needsReshare,
   parseFragment,
   sideCounts,
@@ -540,6 +541,17 @@ export function drawSide() {
     );
   }
   items.push(h("div", { class: "grow" }));
+  // Password health shows a count only when there is something to look at.
+  const findings = healthOf(state.entries).count;
+  items.push(
+    navEntry({
+      label: "Password health",
+      iconName: "shield",
+      active: filter.page === "health",
+      end: findings > 0 ? h("span", { class: "count warn", title: `${findings} ${findings === 1 ? "login needs" : "logins need"} a look` }, findings) : null,
+      onclick: () => select({ page: "health" }),
+    }),
+  );
   for (const [page, label, iconName] of [
     ["import", "Import", "import"],
     ["devices", "Devices", "devices"],
