@@ -5,7 +5,7 @@
 import { blankItem, displayTitle } from "../lib/items.js";
 import { totpFromInput } from "../lib/totp.js";
 import { h, icon, readQr, rpc, toast } from "../ui/dom.js";
-import { KIND_LABELS } from "./helpers.js";
+import { KIND_LABELS, parseTags } from "./helpers.js";
 import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode } from "./page.js";
 import { generatorTools, strengthMeter } from "./generator-options.js";
 import { deleteEntry } from "./item-actions.js";
@@ -274,6 +274,8 @@ export function editItem(entry, preset = {}) {
   const title = input(working.title, { placeholder: "Title", name: "title", autocomplete: "off" });
   const notes = h("textarea", { class: "input", placeholder: "Notes", name: "notes" }, working.notes ?? "");
   const favorite = h("input", { type: "checkbox", name: "favorite", id: fieldId(), checked: working.favorite === true });
+  const tagsOpened = (Array.isArray(working.tags) ? working.tags : []).filter((tag) => typeof tag === "string").join(", ");
+  const tags = input(tagsOpened, { name: "tags", placeholder: "work, finance", autocomplete: "off", dir: "auto", "aria-describedby": "tags-hint" });
 
   const vaultMenu = h(
     "select",
@@ -326,6 +328,9 @@ export function editItem(entry, preset = {}) {
     record.favorite = favorite.checked;
     record.notes = notes.value;
     record.fields = custom.read();
+    // Tags are written back only when the box was changed, so a tag holding a comma (from an
+    // import) stays whole.
+    if (tags.value !== tagsOpened) record.tags = parseTags(tags.value);
     button.disabled = true;
     try {
       let id;
@@ -379,6 +384,8 @@ export function editItem(entry, preset = {}) {
     kindHolder,
     customHolder,
     labelled("Notes", notes),
+    labelled("Tags", tags),
+    h("p", { class: "faint hint", id: "tags-hint" }, "Separate tags with commas."),
     h("label", { class: "switch", for: favorite.id }, h("span", {}, "Favorite"), favorite),
     h(
       "div",

@@ -16,6 +16,7 @@ import {
   needsReshare,
   parseFragment,
   sideCounts,
+  sortedTags,
   splitCode,
   vaultNameIn,
   websiteHref,
@@ -501,7 +502,7 @@ function navEntry({ label, iconName, active, end, onclick, guard = true }) {
 }
 
 export function drawSide() {
-  const { kinds, vaults } = sideCounts(state.entries);
+  const { kinds, vaults, tags } = sideCounts(state.entries);
   const filter = state.filter;
   const items = [brand()];
   for (const kind of SIDE_KINDS) {
@@ -534,6 +535,15 @@ export function drawSide() {
         onclick: () => select({ vault: vault.id }),
       }),
     );
+  }
+  // Tags the items carry (from imports or the editor), each a filter of the list.
+  if (tags.size > 0) {
+    items.push(h("div", { class: "section-title" }, "Tags"));
+    for (const [tag, n] of sortedTags(tags)) {
+      items.push(
+        navEntry({ label: tag, iconName: "tag", active: filter.tag === tag, end: h("span", { class: "count" }, n), onclick: () => select({ tag }) }),
+      );
+    }
   }
   if (state.status?.organization?.can_share) {
     items.push(
@@ -879,6 +889,12 @@ export function showItem(id) {
   else if (item.type === "identity") fields = identityFields(item);
   for (const custom of Array.isArray(item.fields) ? item.fields : []) {
     fields.push(fieldRow(custom?.name || "Field", custom?.value, { secret: custom?.hidden === true }));
+  }
+  const tagNames = Array.isArray(item.tags) ? item.tags.filter((tag) => typeof tag === "string" && tag !== "") : [];
+  if (tagNames.length > 0) {
+    fields.push(
+      h("div", { class: "detail-field tags" }, h("div", { class: "label" }, "Tags"), h("div", { class: "value" }, tagNames.map((tag) => h("span", { class: "pill", dir: "auto" }, tag)))),
+    );
   }
   const notes = fieldRow("Notes", item.notes);
   if (notes) {
