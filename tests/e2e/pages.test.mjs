@@ -116,8 +116,16 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
     await showVault(owner, "Engineering");
     await recordMessages(owner);
     const search = await owner.findElement(By.css('#detail input[type="search"]'));
+    // The three keystrokes land within one task, as a quick typist's do; WebDriver's own key
+    // events can be spaced by more than the wait on a loaded machine.
+    await search.click();
     const typed = Date.now();
-    await search.sendKeys("tom");
+    await owner.executeScript(`
+      const box = document.querySelector('#detail input[type="search"]');
+      for (const value of ["t", "to", "tom"]) {
+        box.value = value;
+        box.dispatchEvent(new InputEvent("input", { bubbles: true, data: value.at(-1), inputType: "insertText" }));
+      }`);
     await until(async () => (await recorded(owner)).some((m) => m.type === "candidates"), { what: "the search" });
     await new Promise((r) => setTimeout(r, 500));
     await until(() => owner.executeScript("return !!document.querySelector('.candidates .member')"), { what: "Tom in the results" });

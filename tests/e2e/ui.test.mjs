@@ -125,7 +125,7 @@ describe("the vault window", { timeout: 600000 }, () => {
     await driver.executeScript(
       "const real = window.setTimeout; window.realSetTimeout = real; window.setTimeout = (fn, ms, ...rest) => real.call(window, fn, ms === 90000 ? 400 : ms, ...rest);",
     );
-    await password.findElement(By.css('button[title="Copy password"]')).click();
+    await password.findElement(By.css('button[aria-label="Copy password"]')).click();
     await until(() => text(driver, ".toast").then((t) => t === "Password copied"), { what: "the toast" });
     await driver.executeScript("window.setTimeout = window.realSetTimeout");
     assert.equal(clipboard(), "first password");
@@ -251,14 +251,14 @@ describe("the vault window", { timeout: 600000 }, () => {
     await clickText(driver, "#detail .toolbar button", "Edit");
     const vaultName = await personalName();
     await clickText(driver, "#detail form.editor button", "Delete");
-    let alert = await until(() => driver.switchTo().alert(), { what: "the confirmation" });
-    assert.equal(await alert.getText(), `Delete With fields? Everyone with access to ${vaultName} loses it too.`);
-    await alert.dismiss();
+    await until(() => count(driver, "dialog.ask[open]").then((n) => n === 1), { what: "the confirmation" });
+    assert.equal(await text(driver, "dialog.ask h2"), "Delete With fields?");
+    assert.equal(await text(driver, "dialog.ask p"), `Everyone with access to ${vaultName} loses it too.`);
+    await clickText(driver, "dialog.ask button", "Cancel");
     assert.ok(await entryTitled("With fields"));
     await clickText(driver, "#detail form.editor button", "Delete");
-    alert = await until(() => driver.switchTo().alert(), { what: "the confirmation" });
-    await alert.accept();
-    await until(() => text(driver, ".toast").then((t) => t === "Deleted"), { what: "Deleted" });
+    await clickText(driver, "dialog.ask button", "Delete");
+    await until(() => text(driver, ".toast .toast-text").then((t) => t === "Deleted"), { what: "Deleted" });
     assert.equal(await entryTitled("With fields"), undefined);
   });
 

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import fc from "fast-check";
 import {
-  WORD_COUNT, estimateBits, generatePassphrase, generatePassword, randomIndex,
+  GENERATOR_DEFAULTS, WORD_COUNT, estimateBits, generatePassphrase, generatePassword, generateWith, generatorOptions, randomIndex, strength,
 } from "../../web/src/lib/generator.js";
 
 const SETS = {
@@ -91,4 +91,52 @@ test("estimateBits", () => {
   ];
   for (const [password, bits] of cases) assert.equal(estimateBits(password), bits, password);
   assert.ok(estimateBits(generatePassword()) >= 128);
+});
+
+test("look-alikes come back only when asked for, and only in the chosen sets", () => {
+  const seen = new Set();
+  for (let i = 0; i < 300; i++) for (const c of generatePassword({ length: 64, symbols: false, lookAlikes: true })) seen.add(c);
+  for (const c of "lIO01") assert.ok(seen.has(c), `${c} appears`);
+  for (let i = 0; i < 100; i++) assert.match(generatePassword({ length: 64, upper: false, digits: false, symbols: false, lookAlikes: true }), /^[a-z]+$/);
+});
+
+test("passphrase options: capitals, no digit, another separator", () => {
+  for (let i = 0; i < 50; i++) {
+    const phrase = generatePassphrase({ words: 4, separator: ".", capitalize: true, digit: false });
+    const words = phrase.split(".");
+    assert.equal(words.length, 4);
+    for (const word of words) assert.match(word, /^[A-Z][a-z]{2,7}$/);
+  }
+});
+
+test("stored generator options: out of range, wrong types and unknown separators take the defaults", () => {
+  const cases = [
+    ["nothing stored", undefined, {}],
+    ["too short", { length: 3 }, { length: 8 }],
+    ["too long", { length: 4096 }, { length: 128 }],
+    ["not a whole number", { length: "12", words: 2.5 }, {}],
+    ["few words", { kind: "passphrase", words: 1 }, { kind: "passphrase", words: 3 }],
+    ["sets switched", { symbols: false, lookAlikes: true, digits: "no" }, { symbols: false, lookAlikes: true }],
+    ["a separator of our list", { separator: " " }, { separator: " " }],
+    ["a separator of its own", { separator: "<b>" }, {}],
+    ["an unknown kind", { kind: "pin" }, {}],
+  ];
+  for (const [name, stored, changed] of cases) {
+    assert.deepEqual(generatorOptions(stored), { ...GENERATOR_DEFAULTS, ...changed }, name);
+  }
+  assert.match(generateWith({ kind: "passphrase", words: 3, separator: "_" }), /^[a-z0-9]+_[a-z0-9]+_[a-z0-9]+$/);
+  assert.equal(generateWith({ length: 9 }).length, 9);
+});
+
+test("the strength word for the meter", () => {
+  const cases = [
+    ["", null],
+    ["aaaaaaaa", "Weak"],
+    ["k7#pQ2", "Weak"],
+    ["correcthorse", "Fair"],
+    ["Tr0ub4dor&3x!", "Strong"],
+    [generatePassword(), "Very strong"],
+    [generatePassphrase(), "Very strong"],
+  ];
+  for (const [password, word] of cases) assert.equal(strength(estimateBits(password))?.word ?? null, word, password);
 });

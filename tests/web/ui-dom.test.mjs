@@ -74,7 +74,7 @@ describe("icon", () => {
     assert.deepEqual(
       ICON_NAMES.toSorted(),
       ["back", "card", "copy", "devices", "dice", "eye", "eyeOff", "gear", "globe", "import", "key", "lock", "note",
-        "open", "pencil", "person", "plus", "qr", "refresh", "sparkle", "star", "trash", "users"],
+        "open", "pencil", "person", "plus", "qr", "refresh", "shield", "sparkle", "star", "tag", "trash", "users"],
     );
     assert.ok(aiMark().classList.contains("ai-mark"));
   });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { blankItem } from "../../web/src/lib/items.js";
 import { parseOtpauth } from "../../web/src/lib/totp.js";
-import { filtered, parseFragment, sideCounts, splitCode, websiteHref } from "../../web/src/vault/helpers.js";
+import { filtered, inFilter, parseFragment, parseTags, sideCounts, sortedTags, splitCode, websiteHref } from "../../web/src/vault/helpers.js";
 import { FormError, INVALID_TOTP, cardSection, customFields, identitySection, loginRecord, originOf } from "../../web/src/vault/records.js";
 
 describe("loginRecord", () => {
@@ -172,5 +172,28 @@ describe("filtered and sideCounts", () => {
     assert.deepEqual(kinds, { all: 4, favorites: 2, login: 2, card: 1, identity: 0, note: 1 });
     assert.equal(vaults.get("p"), 2);
     assert.equal(vaults.get("s"), 2);
+  });
+});
+
+describe("tags", () => {
+  const entry = (id, tags) => ({ id, vault: "p", item: { type: "note", title: id, tags } });
+  const entries = [entry("a", ["Work", "Finance"]), entry("b", ["Work", "Work"]), entry("c", []), entry("d", "Work"), entry("e", ["", "  ", 7, "a, b"])];
+
+  it("counts each tag once per item and filters the list by one", () => {
+    const { tags } = sideCounts(entries);
+    assert.deepEqual([...tags], [["Work", 2], ["Finance", 1], ["a, b", 1]]);
+    assert.deepEqual(sortedTags(tags).map(([tag]) => tag), ["a, b", "Finance", "Work"]);
+    assert.deepEqual(entries.filter((e) => inFilter(e, { tag: "Work" })).map((e) => e.id), ["a", "b"]);
+    assert.deepEqual(entries.filter((e) => inFilter(e, { tag: "a, b" })).map((e) => e.id), ["e"]);
+  });
+
+  it("the editor's box: commas separate, spaces are trimmed, each tag once", () => {
+    const cases = [
+      ["", []],
+      ["work", ["work"]],
+      [" work ,finance,, work ", ["work", "finance"]],
+      ["Work, work", ["Work", "work"]],
+    ];
+    for (const [typed, expected] of cases) assert.deepEqual(parseTags(typed), expected, typed);
   });
 });

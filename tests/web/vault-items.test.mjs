@@ -68,6 +68,46 @@ test("save, edit, conflict with the server's revision, save again wins; delete; 
   assert.deepEqual(await ann.send({ type: "delete-item", id: "no-such-item" }), {});
 });
 
+test("a deleted item comes back whole once, not after a lock and not after the time is up", opts, async () => {
+  const item = {
+    ...login("Bank", "ann", "third"),
+    favorite: true,
+    tags: ["money"],
+    fields: [{ name: "PIN", value: "1234", hidden: true }],
+    passwordHistory: [{ password: "second", changedAt: "2025-01-02T03:04:05.000Z" }, { password: "first", changedAt: "2024-01-02T03:04:05.000Z" }],
+    fromNewerClient: { kept: true },
+  };
+  const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item } });
+  const before = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
+  await ann.send({ type: "delete-item", id });
+  const { id: back } = await ann.send({ type: "restore-item", id });
+  assert.notEqual(back, id);
+  const restored = (await ann.send({ type: "entries" })).entries.find((e) => e.id === back);
+  assert.equal(restored.vault, personal);
+  const { updatedAt: _a, ...was } = before.item;
+  const { updatedAt: _b, ...now } = restored.item;
+  assert.deepEqual(now, was, "the record, history and unknown keys included");
+
+  // Once only: a second Undo has nothing to bring back.
+  const twice = await reply(ann, { type: "restore-item", id });
+  assert.equal(twice.error, "not-found");
+  assert.equal(twice.message, "This item can no longer be brought back.");
+  assert.equal((await ann.send({ type: "entries" })).entries.filter((e) => e.item.title === "Bank").length, 1);
+
+  // Locking forgets what was deleted.
+  await ann.send({ type: "delete-item", id: back });
+  await ann.send({ type: "lock" });
+  await ann.send({ type: "unlock-password", password: "ann password one" });
+  assert.equal((await reply(ann, { type: "restore-item", id: back })).error, "not-found");
+
+  // So does time: a minute later it is gone for good.
+  const { id: late } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Late") } });
+  await ann.send({ type: "delete-item", id: late });
+  ann.vault.deleted.get(late).at -= 60000;
+  assert.equal((await reply(ann, { type: "restore-item", id: late })).error, "not-found");
+  assert.equal((await ann.send({ type: "entries" })).entries.find((e) => e.item.title === "Late"), undefined);
+});
+
 test("an item that does not open is left out; the others stay", opts, async () => {
   const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: { type: "note", title: "fine" } } });
   const cache = await ann.local.get("cache");

@@ -52,7 +52,7 @@ TEST(AutostartEntry, StartsTheExactProgramInTheBackground) {
     g_autoptr(GKeyFile) file = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_data(file, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr)) << text;
     EXPECT_EQ(glib::take_string(g_key_file_get_string(file, "Desktop Entry", "Name", nullptr)), "Zentra Pass");
-    EXPECT_EQ(glib::take_string(g_key_file_get_string(file, "Desktop Entry", "Icon", nullptr)), "zentra-pass");
+    EXPECT_EQ(glib::take_string(g_key_file_get_string(file, "Desktop Entry", "Icon", nullptr)), "zentra.pass.desktop");
     EXPECT_EQ(glib::take_string(g_key_file_get_string(file, "Desktop Entry", "Type", nullptr)), "Application");
 
     // What a desktop would run: the program and the flag, nothing else.

@@ -54,9 +54,12 @@ export function randomIndex(n, draw = secureUint32) {
   return value % n;
 }
 
-export function generatePassword({ length = 20, lower = true, upper = true, digits = true, symbols = true } = {}) {
+// The characters left out above, by set, for people who turn "Avoid look-alikes" off.
+const LOOK_ALIKES = { lower: "l", upper: "IO", digits: "01", symbols: "" };
+
+export function generatePassword({ length = 20, lower = true, upper = true, digits = true, symbols = true, lookAlikes = false } = {}) {
   const wanted = { lower, upper, digits, symbols };
-  let chosen = SETS.filter(([name]) => wanted[name]).map(([, chars]) => chars);
+  let chosen = SETS.filter(([name]) => wanted[name]).map(([name, chars]) => (lookAlikes ? chars + LOOK_ALIKES[name] : chars));
   if (chosen.length === 0) chosen = [SETS[0][1]];
   const size = Math.max(Number(length) || 0, chosen.length);
   const all = chosen.join("");
@@ -69,11 +72,63 @@ export function generatePassword({ length = 20, lower = true, upper = true, digi
   return chars.join("");
 }
 
-export function generatePassphrase({ words = 5, separator = "-" } = {}) {
+export function generatePassphrase({ words = 5, separator = "-", capitalize = false, digit = true } = {}) {
   const picked = [];
-  for (let i = 0; i < words; i++) picked.push(WORDS[randomIndex(WORDS.length)]);
-  if (picked.length > 0) picked[randomIndex(picked.length)] += String(randomIndex(10));
+  for (let i = 0; i < words; i++) {
+    const word = WORDS[randomIndex(WORDS.length)];
+    picked.push(capitalize ? word[0].toUpperCase() + word.slice(1) : word);
+  }
+  if (digit && picked.length > 0) picked[randomIndex(picked.length)] += String(randomIndex(10));
   return picked.join(separator);
+}
+
+// The editor's generator options as kept on this device: anything missing or out of range takes
+// its default, so a stored value from another version never makes a weak or broken secret.
+export const GENERATOR_DEFAULTS = Object.freeze({
+  kind: "password",
+  length: 20,
+  lower: true,
+  upper: true,
+  digits: true,
+  symbols: true,
+  lookAlikes: false,
+  words: 5,
+  separator: "-",
+  capitalize: false,
+  digit: true,
+});
+export const SEPARATORS = Object.freeze(["-", ".", "_", " ", ","]);
+export const LENGTH_RANGE = Object.freeze([8, 128]);
+export const WORDS_RANGE = Object.freeze([3, 12]);
+
+export function generatorOptions(stored) {
+  const given = stored !== null && typeof stored === "object" ? stored : {};
+  const out = { ...GENERATOR_DEFAULTS };
+  if (given.kind === "password" || given.kind === "passphrase") out.kind = given.kind;
+  const whole = (value, [low, high], fallback) => (Number.isInteger(value) ? Math.min(high, Math.max(low, value)) : fallback);
+  out.length = whole(given.length, LENGTH_RANGE, out.length);
+  out.words = whole(given.words, WORDS_RANGE, out.words);
+  for (const key of ["lower", "upper", "digits", "symbols", "lookAlikes", "capitalize", "digit"]) {
+    if (typeof given[key] === "boolean") out[key] = given[key];
+  }
+  if (SEPARATORS.includes(given.separator)) out.separator = given.separator;
+  return out;
+}
+
+// A password or a passphrase as the options say.
+export function generateWith(options) {
+  const o = generatorOptions(options);
+  return o.kind === "passphrase" ? generatePassphrase(o) : generatePassword(o);
+}
+
+// The meter's word: below 40 bits a guess is within reach, 60 holds against an online attack,
+// 100 and more against an offline one with today's hardware.
+export function strength(bits) {
+  if (!(bits > 0)) return null;
+  if (bits < 40) return { word: "Weak", level: "weak" };
+  if (bits < 60) return { word: "Fair", level: "fair" };
+  if (bits < 100) return { word: "Strong", level: "strong" };
+  return { word: "Very strong", level: "very-strong" };
 }
 
 export function estimateBits(password) {

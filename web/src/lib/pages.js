@@ -94,6 +94,9 @@ const rows = {
     await vault.deleteItem(m.id);
     return {};
   },
+  async "restore-item"(m, { vault }) {
+    return { id: await vault.restoreItem(m.id) };
+  },
   async "move-item"(m, { vault }) {
     return { id: await vault.moveItem(m.id, m.vault) };
   },

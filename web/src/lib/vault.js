@@ -73,6 +73,7 @@ export class VaultService {
     this.epoch++;
     this.forgetOpened();
     this.forgetCache();
+    this.forgetDeleted();
   }
 
   // Throws when the session that `epoch` was read in has ended.

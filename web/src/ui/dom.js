@@ -87,6 +87,8 @@ const ICONS = {
     p("M14 20v.01"),
   ],
   trash: [p("M4 7h16"), p("M10 3h4"), p("M6 7l1 13a1 1 0 0 0 1 1h8a1 1 0 0 0 1-1l1-13"), p("M10 11v6"), p("M14 11v6")],
+  tag: [p("M3 12V4a1 1 0 0 1 1-1h8l9 9-9 9Z"), ["circle", { cx: 8, cy: 8, r: 1.5 }]],
+  shield: [p("M12 3l8 3v5.5c0 4.6-3.3 8.4-8 9.5-4.7-1.1-8-4.9-8-9.5V6Z"), p("M8.5 12l2.5 2.5 4.5-5")],
   star: [p("M12 3l2.8 5.7 6.2.9-4.5 4.4 1.1 6.2L12 17.3 6.4 20.2l1.1-6.2L3 9.6l6.2-.9Z")],
   users: [
     ["circle", { cx: 9, cy: 8, r: 3.5 }],
@@ -178,6 +180,20 @@ export function toast(text) {
   const el = h("div", { class: "toast", role: "status" }, text);
   document.body.append(el);
   setTimeout(() => el.remove(), TOAST_MS);
+  return el;
+}
+
+// A toast with one button (an "Undo"), shown for `ms`; the button runs `action` once and closes it.
+export function toastAction(text, label, action, ms) {
+  for (const old of document.querySelectorAll(".toast")) old.remove();
+  const button = h("button", { class: "toast-action", type: "button" }, label);
+  const el = h("div", { class: "toast with-action", role: "status" }, h("span", { class: "toast-text" }, text), button);
+  button.addEventListener("click", () => {
+    el.remove();
+    action();
+  });
+  document.body.append(el);
+  setTimeout(() => el.remove(), ms);
   return el;
 }
 

@@ -2,12 +2,13 @@
 // copy of the record, so nothing in the page changes until a save succeeds, and a failed save
 // keeps everything typed.
 
-import { generatePassword, estimateBits } from "../lib/generator.js";
 import { blankItem, displayTitle } from "../lib/items.js";
 import { totpFromInput } from "../lib/totp.js";
 import { h, icon, readQr, rpc, toast } from "../ui/dom.js";
-import { KIND_LABELS } from "./helpers.js";
-import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode, vaultName } from "./page.js";
+import { KIND_LABELS, parseTags } from "./helpers.js";
+import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode } from "./page.js";
+import { generatorTools, strengthMeter } from "./generator-options.js";
+import { deleteEntry } from "./item-actions.js";
 import { FormError, cardSection, customFields, identitySection, loginRecord, originOf } from "./records.js";
 
 let ids = 0;
@@ -41,20 +42,14 @@ function loginPart(working, titleInput) {
   const login = working.login ?? {};
   const username = input(login.username, { autocomplete: "off", name: "username" });
   const password = input(login.password, { type: "password", class: "input mono", autocomplete: "new-password", name: "password" });
-  const bar = h("span", { style: "width: 0%" });
-  const meter = h("div", { class: "meter", "aria-hidden": "true" }, bar);
-  const updateMeter = () => {
-    bar.style.width = `${Math.min(estimateBits(password.value) / 128, 1) * 100}%`;
-  };
-  updateMeter();
-  password.addEventListener("input", updateMeter);
+  const { node: meter, update: updateMeter } = strengthMeter(password);
   const show = iconButton("eye", "Show", () => {
     const hidden = password.type === "password";
     password.type = hidden ? "text" : "password";
     show.replaceChildren(icon(hidden ? "eyeOff" : "eye"));
   });
-  const generate = iconButton("dice", "Generate", () => {
-    password.value = generatePassword({ length: 20 });
+  const { generate, toggle: generatorToggle, panel: generatorPanel } = generatorTools(password, (text) => {
+    password.value = text;
     password.type = "text";
     show.replaceChildren(icon("eyeOff"));
     updateMeter();
@@ -137,7 +132,7 @@ function loginPart(working, titleInput) {
 
   const nodes = [
     labelled("Username or email", username),
-    labelled("Password", h("div", {}, h("div", { class: "field-row" }, password, show, generate), meter)),
+    labelled("Password", h("div", {}, h("div", { class: "field-row" }, password, show, generate, generatorToggle), meter, generatorPanel)),
     labelled("Websites", urlRows),
     h("button", { class: "btn ghost", type: "button", style: "margin-top: 6px", onclick: () => addUrl("").focus() }, icon("plus"), "Add website"),
     labelled("Verification code (TOTP)", h("div", { class: "field-row" }, totp, qr, file)),
@@ -244,7 +239,7 @@ function customPart(working) {
 // removed, and the working record's passkeys (removing one changes no input).
 function formSnapshot(form, working) {
   const controls = [...form.querySelectorAll("input, select, textarea")]
-    .filter((el) => el.type !== "file")
+    .filter((el) => el.type !== "file" && !el.closest(".generator"))
     .map((el) => (el.type === "checkbox" ? el.checked : el.value));
   return JSON.stringify([controls, working.type, working.login?.passkeys ?? null]);
 }
@@ -279,6 +274,8 @@ export function editItem(entry, preset = {}) {
   const title = input(working.title, { placeholder: "Title", name: "title", autocomplete: "off" });
   const notes = h("textarea", { class: "input", placeholder: "Notes", name: "notes" }, working.notes ?? "");
   const favorite = h("input", { type: "checkbox", name: "favorite", id: fieldId(), checked: working.favorite === true });
+  const tagsOpened = (Array.isArray(working.tags) ? working.tags : []).filter((tag) => typeof tag === "string").join(", ");
+  const tags = input(tagsOpened, { name: "tags", placeholder: "work, finance", autocomplete: "off", dir: "auto", "aria-describedby": "tags-hint" });
 
   const vaultMenu = h(
     "select",
@@ -331,6 +328,9 @@ export function editItem(entry, preset = {}) {
     record.favorite = favorite.checked;
     record.notes = notes.value;
     record.fields = custom.read();
+    // Tags are written back only when the box was changed, so a tag holding a comma (from an
+    // import) stays whole.
+    if (tags.value !== tagsOpened) record.tags = parseTags(tags.value);
     button.disabled = true;
     try {
       let id;
@@ -358,19 +358,8 @@ export function editItem(entry, preset = {}) {
     }
   };
 
-  const remove = async () => {
-    const name = displayTitle(entry.item);
-    if (!confirm(`Delete ${name}? Everyone with access to ${vaultName(entry.vault)} loses it too.`)) return;
-    try {
-      await rpc({ type: "delete-item", id: entry.id });
-      state.selected = null;
-      await refresh();
-      emptyDetail();
-      toast("Deleted");
-    } catch (error) {
-      toast(error.message);
-    }
-  };
+  // What was typed is dropped with the item; Undo brings back the item as it was saved.
+  const remove = () => deleteEntry(entry);
 
   const saveButton = h("button", { class: "btn primary", type: "submit" }, "Save");
   const form = h(
@@ -396,6 +385,8 @@ export function editItem(entry, preset = {}) {
     kindHolder,
     customHolder,
     labelled("Notes", notes),
+    labelled("Tags", tags),
+    h("p", { class: "faint hint", id: "tags-hint" }, "Separate tags with commas."),
     h("label", { class: "switch", for: favorite.id }, h("span", {}, "Favorite"), favorite),
     h(
       "div",

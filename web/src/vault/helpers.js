@@ -1,6 +1,7 @@
 // Pure helpers of the vault page: labels, which entries a side-bar choice shows, the address
 // fragment, and small formatting rules. Nothing here touches the document.
 
+import { passwordHealth } from "../lib/health.js";
 import { search, sortEntries } from "../lib/items.js";
 
 export const KIND_LABELS = Object.freeze({ login: "Login", card: "Card", identity: "Identity", note: "Secure note" });
@@ -18,6 +19,7 @@ export const SIDE_KINDS = Object.freeze([
 
 export function inFilter(entry, filter) {
   if (filter.vault !== undefined) return entry.vault === filter.vault;
+  if (filter.tag !== undefined) return Array.isArray(entry.item?.tags) && entry.item.tags.includes(filter.tag);
   if (filter.kind === "all") return true;
   if (filter.kind === "favorites") return entry.item?.favorite === true;
   return entry.item?.type === filter.kind;
@@ -31,14 +33,19 @@ export function filtered(entries, filter, query) {
 export function sideCounts(entries) {
   const kinds = { all: 0, favorites: 0, login: 0, card: 0, identity: 0, note: 0 };
   const vaults = new Map();
+  const tags = new Map();
   for (const entry of entries) {
+    // A tag counts once per item, however often an import repeated it.
+    for (const tag of new Set(Array.isArray(entry.item?.tags) ? entry.item.tags : [])) {
+      if (typeof tag === "string" && tag.trim() !== "") tags.set(tag, (tags.get(tag) ?? 0) + 1);
+    }
     kinds.all++;
     if (entry.item?.favorite === true) kinds.favorites++;
     const type = entry.item?.type;
     if (Object.hasOwn(kinds, type) && type !== "all" && type !== "favorites") kinds[type]++;
     vaults.set(entry.vault, (vaults.get(entry.vault) ?? 0) + 1);
   }
-  return { kinds, vaults };
+  return { kinds, vaults, tags };
 }
 
 // "#new&totp=…" and "#new" read as "new=1&…"; the rest is read as query parameters.
@@ -73,4 +80,28 @@ export function needsReshare(vault) {
 
 export function vaultNameIn(vaults, id) {
   return vaults.find((vault) => vault.id === id)?.name ?? "Vault";
+}
+
+// Password health of the entries; the side bar asks on every drawing, so the answer holds until
+// the entries change.
+let healthKnown = null;
+export function healthOf(entries) {
+  if (healthKnown?.entries !== entries) healthKnown = { entries, health: passwordHealth(entries) };
+  return healthKnown.health;
+}
+
+// The editor's tags box: names separated by commas, trimmed, each once, in the order typed.
+export function parseTags(text) {
+  const out = [];
+  for (const part of String(text ?? "").split(",")) {
+    const tag = part.trim();
+    if (tag !== "" && !out.includes(tag)) out.push(tag);
+  }
+  return out;
+}
+
+// Tag names for the side bar, in the person's collation.
+export function sortedTags(counts) {
+  const collator = new Intl.Collator(undefined, { sensitivity: "base" });
+  return [...counts.entries()].sort((a, b) => collator.compare(a[0], b[0]));
 }

@@ -6,14 +6,17 @@ import { displayTitle, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
+import { SHORTCUTS, deleteEntry, favoriteButton, itemKey, passwordHistory } from "./item-actions.js";
 import { refreshInPlace, syncNow } from "./live.js";
 import {
   KIND_LABELS,
   SIDE_KINDS,
   filtered,
+  healthOf,
   needsReshare,
   parseFragment,
   sideCounts,
+  sortedTags,
   splitCode,
   vaultNameIn,
   websiteHref,
@@ -505,7 +508,7 @@ function navEntry({ label, iconName, active, end, onclick, guard = true }) {
 }
 
 export function drawSide() {
-  const { kinds, vaults } = sideCounts(state.entries);
+  const { kinds, vaults, tags } = sideCounts(state.entries);
   const filter = state.filter;
   const items = [brand()];
   for (const kind of SIDE_KINDS) {
@@ -539,12 +542,32 @@ export function drawSide() {
       }),
     );
   }
+  // Tags the items carry (from imports or the editor), each a filter of the list.
+  if (tags.size > 0) {
+    items.push(h("div", { class: "section-title" }, "Tags"));
+    for (const [tag, n] of sortedTags(tags)) {
+      items.push(
+        navEntry({ label: tag, iconName: "tag", active: filter.tag === tag, end: h("span", { class: "count" }, n), onclick: () => select({ tag }) }),
+      );
+    }
+  }
   if (state.status?.organization?.can_share) {
     items.push(
       navEntry({ label: "New shared vault", iconName: "plus", active: false, onclick: () => select({ kind: "new-vault" }) }),
     );
   }
   items.push(h("div", { class: "grow" }));
+  // Password health shows a count only when there is something to look at.
+  const findings = healthOf(state.entries).count;
+  items.push(
+    navEntry({
+      label: "Password health",
+      iconName: "shield",
+      active: filter.page === "health",
+      end: findings > 0 ? h("span", { class: "count warn", title: `${findings} ${findings === 1 ? "login needs" : "logins need"} a look` }, findings) : null,
+      onclick: () => select({ page: "health" }),
+    }),
+  );
   for (const [page, label, iconName] of [
     ["import", "Import", "import"],
     ["devices", "Devices", "devices"],
@@ -807,7 +830,7 @@ window.addEventListener?.("resize", () => drawWindow());
 
 const BULLETS = "\u2022".repeat(12);
 
-export function fieldRow(label, value, { secret = false, mono = false } = {}) {
+export function fieldRow(label, value, { secret = false, mono = false, copyLabel = label.toLowerCase(), copied = `${label} copied`, shortcut = null } = {}) {
   if (value === undefined || value === null || value === "") return null;
   const text = String(value);
   const shown = h("span", { class: secret || mono ? "grow mono" : "grow" }, secret ? BULLETS : text);
@@ -822,11 +845,18 @@ export function fieldRow(label, value, { secret = false, mono = false } = {}) {
     });
     buttons.push(toggle);
   }
-  const copyTitle = `Copy ${label.toLowerCase()}`;
+  const copyTitle = `Copy ${copyLabel}`;
   buttons.push(
     h(
       "button",
-      { class: "icon-btn", type: "button", title: copyTitle, "aria-label": copyTitle, onclick: () => copyText(text, `${label} copied`) },
+      {
+        class: "icon-btn",
+        type: "button",
+        title: shortcut ? `${copyTitle} (${shortcut})` : copyTitle,
+        "aria-label": copyTitle,
+        "aria-keyshortcuts": shortcut ? shortcut.replace("Ctrl", "Control") : null,
+        onclick: () => copyText(text, copied),
+      },
       icon("copy"),
     ),
   );
@@ -859,8 +889,9 @@ function codeField(entry) {
     {
       class: "icon-btn hidden",
       type: "button",
-      title: "Copy code",
+      title: `Copy code (${SHORTCUTS.code})`,
       "aria-label": "Copy code",
+      "aria-keyshortcuts": SHORTCUTS.code.replace("Ctrl", "Control"),
       onclick: () => copyText(current, "Code copied"),
     },
     icon("copy"),
@@ -890,7 +921,11 @@ function codeField(entry) {
 
 function loginFields(entry) {
   const login = entry.item.login ?? {};
-  const out = [fieldRow("Username", login.username), fieldRow("Password", login.password, { secret: true })];
+  const out = [
+    fieldRow("Username", login.username, { shortcut: SHORTCUTS.username }),
+    fieldRow("Password", login.password, { secret: true, shortcut: SHORTCUTS.password }),
+    passwordHistory(entry.item, fieldRow),
+  ];
   let tick = null;
   if (hasTotp(entry.item)) {
     const code = codeField(entry);
@@ -952,6 +987,12 @@ export function showItem(id) {
   for (const custom of Array.isArray(item.fields) ? item.fields : []) {
     fields.push(fieldRow(custom?.name || "Field", custom?.value, { secret: custom?.hidden === true }));
   }
+  const tagNames = Array.isArray(item.tags) ? item.tags.filter((tag) => typeof tag === "string" && tag !== "") : [];
+  if (tagNames.length > 0) {
+    fields.push(
+      h("div", { class: "detail-field tags" }, h("div", { class: "label" }, "Tags"), h("div", { class: "value" }, tagNames.map((tag) => h("span", { class: "pill", dir: "auto" }, tag)))),
+    );
+  }
   const notes = fieldRow("Notes", item.notes);
   if (notes) {
     notes.querySelector(".grow").style.whiteSpace = "pre-wrap";
@@ -966,11 +1007,16 @@ export function showItem(id) {
     h(
       "div",
       { class: "wrap item-view", dataset: { id: entry.id } },
-      h("div", { class: "detail-top" }, itemAvatar(item, title), h("h1", {}, title), item.favorite ? icon("star") : null),
+      h("div", { class: "detail-top" }, itemAvatar(item, title), h("h1", {}, title), favoriteButton(entry, editable)),
       fields.length > 0 ? h("div", { class: "panel" }, fields) : h("p", { class: "muted" }, "No details yet."),
       h("p", { class: "faint" }, where),
       editable
-        ? h("div", { class: "toolbar" }, h("button", { class: "btn primary", type: "button", onclick: () => editItem(entry) }, icon("pencil"), "Edit"))
+        ? h(
+            "div",
+            { class: "toolbar" },
+            h("button", { class: "btn primary", type: "button", onclick: () => editItem(entry) }, icon("pencil"), "Edit"),
+            h("button", { class: "btn danger", type: "button", onclick: () => deleteEntry(entry) }, icon("trash"), "Delete"),
+          )
         : h("p", { class: "faint" }, "You can view this vault but not change it."),
     ),
   );
@@ -991,6 +1037,7 @@ export function editLinked(id) {
 
 function onKey(event) {
   if (!unlocked()) return;
+  if (itemKey(event)) return;
   const ctrl = event.ctrlKey && !event.altKey && !event.metaKey;
   const key = event.key.toLowerCase();
   if (ctrl && key === "f") {

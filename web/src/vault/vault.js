@@ -4,5 +4,6 @@ import { start } from "./page.js";
 import "./shared-vaults.js";
 import "./settings.js";
 import "./import.js";
+import "./health.js";
 
 start();

@@ -561,6 +561,7 @@ export const accountMethods = {
     this.identityKeys = null;
     this.forgetOpened();
     this.forgetEntries();
+    this.forgetDeleted();
   },
 
   async touch() {

@@ -19,6 +19,10 @@ function sameRecord(a, b) {
   );
 }
 
+// How long a deleted item can be brought back; the page offers it for 10 s of that.
+export const RESTORE_MS = 60000;
+export const RESTORE_GONE = "This item can no longer be brought back.";
+
 export const itemMethods = {
   // Callers while the list is being built share it.
   entries() {
@@ -172,7 +176,38 @@ export const itemMethods = {
     const entry = await this.entry(id);
     if (!entry) return;
     await (await this.api()).deleteItem(id, entry.revision);
+    // The opened record is kept a little while, so the person can take the deletion back.
+    this.keepDeleted(entry);
     await this.sync();
+  },
+
+  keepDeleted(entry) {
+    const at = Date.now();
+    const kept = new Map([...(this.deleted ?? new Map())].filter(([, held]) => at - held.at < RESTORE_MS));
+    kept.set(entry.id, { vault: entry.vault, item: entry.item, at });
+    this.deleted = kept;
+  },
+
+  // Brings back an item deleted on this device a moment ago: the same record (history, created
+  // time and all) as a new item in its vault. Gives the new id.
+  async restoreItem(id) {
+    const held = this.deleted?.get(id);
+    if (!held || Date.now() - held.at >= RESTORE_MS) {
+      this.deleted?.delete(id);
+      throw new VaultError("not-found", RESTORE_GONE);
+    }
+    this.deleted.delete(id);
+    try {
+      return await this.saveItem({ vault: held.vault, item: held.item });
+    } catch (error) {
+      // Nothing was restored: the person may try again while the time lasts.
+      this.deleted.set(id, held);
+      throw error;
+    }
+  },
+
+  forgetDeleted() {
+    this.deleted = null;
   },
 
   async moveItem(id, targetVault) {
