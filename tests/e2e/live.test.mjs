@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
-import { clickText, count, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
+import { clickText, count, joinOrganization, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 import { makeDevice, signIn, signUp as signUpDevice } from "../fixtures/vault/harness.mjs";
 
 const ANN = { email: "ann@acme.test", password: "ann long password", name: "Ann" };
@@ -56,6 +56,8 @@ describe("a vault window kept current", { timeout: 600000 }, () => {
     await signIn(annPhone, server.url, ANN);
     bob = await makeDevice(server.url);
     await signUpDevice(bob, server.url, BOB);
+    server.admin("add-to-org", BOB.email, "Acme");
+    await joinOrganization(driver, server, ANN.email);
     ({ id: team } = await bob.send({ type: "create-vault", name: "Ops" }));
     await bob.send({ type: "save-item", entry: { vault: team, item: { type: "login", title: "Runbook", login: { username: "ops" } } } });
     const { people } = await bob.send({ type: "candidates", id: team, q: "ann" });

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
-import { clickText, count, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
+import { clickText, count, joinOrganization, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 import { changeAccount, makeDevice, reply, signIn } from "../fixtures/vault/harness.mjs";
 import { describeItems, parseImport } from "../../web/src/lib/importers.js";
 
@@ -79,6 +79,8 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
     [owner, mate] = await Promise.all([open(), open({ GTK_THEME: "Adwaita:dark" })]);
     await signUp(owner, server.url, { email: "olga@acme.test", password: PASSWORD, name: "Olga Owner" });
     await signUp(mate, server.url, { email: "tom@acme.test", password: PASSWORD, name: "Tom Teammate" });
+    await joinOrganization(owner, server, "olga@acme.test");
+    await joinOrganization(mate, server, "tom@acme.test");
   });
 
   after(async () => {

@@ -122,3 +122,11 @@ export async function signUp(driver, serverUrl, { email, password, name = "Test 
   await driver.switchTo().window(main);
   await until(() => count(driver, "#side .nav").then((n) => n > 0), { timeout: 30000, what: "the vault after signing up" });
 }
+
+// Organisations admit people by the administrator's word; the page learns of it at its next sync,
+// which the person can ask for with "Sync now".
+export async function joinOrganization(driver, server, email, org = "Acme") {
+  server.admin("add-to-org", email, org);
+  await clickText(driver, "#side .nav .label-text", "Sync now");
+  await until(() => text(driver, ".toast").then((t) => t === "Up to date"), { what: "the sync after joining" });
+}

@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
-import { click, clickText, count, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
+import { click, clickText, count, joinOrganization, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 
 const PASSWORD = "correct horse battery";
 const EMAIL = "ui@example.test";
@@ -63,7 +63,7 @@ function clipboard() {
 describe("the vault window", { timeout: 600000 }, () => {
   before(async () => {
     server = await startServer();
-    // Accounts of example.test belong to an organisation that may share vaults.
+    // The account joins an organisation that may share vaults (the administrator adds it after sign-up).
     server.admin("create-org", "Acme", "--domain", "example.test", "--can-share");
     home = makeHome();
     app = await launch({ env: home.env });
@@ -82,6 +82,7 @@ describe("the vault window", { timeout: 600000 }, () => {
     assert.equal(await count(driver, "#side .nav"), 0, "only the brand in the side bar");
     await shot(driver, "sign-in");
     await signUp(driver, server.url, { email: EMAIL, password: PASSWORD });
+    await joinOrganization(driver, server, EMAIL);
     const labels = await driver.executeScript("return [...document.querySelectorAll('#side .nav .label-text')].map((e) => e.textContent)");
     assert.deepEqual(labels.slice(0, 6), ["All items", "Favorites", "Logins", "Cards", "Identities", "Secure notes"]);
     assert.ok(labels.includes("Lock"));

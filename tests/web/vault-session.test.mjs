@@ -76,8 +76,15 @@ test("a teammate's changes reach the page after a background sync: item, role, r
   await signUp(ann, server.url, { email: "ann@acme.test", password: "ann password one", name: "Ann" });
   const ben = await makeDevice(server.url);
   await signUp(ben, server.url, { email: "ben@acme.test", password: "ben password one", name: "Ben" });
+  // Organisations admit people by the administrator's word, not by their address's domain.
+  server.admin("add-to-org", "ann@acme.test", "Acme");
+  server.admin("add-to-org", "ben@acme.test", "Acme");
   const { host, heard } = hostFor(ben);
 
+  // The first round brings the organisation Ben was just added to; the second brings nothing.
+  await host.backgroundSync();
+  assert.deepEqual(heard.slice(0, 1), [DATA], "joined the organization");
+  heard.length = 0;
   await host.backgroundSync();
   assert.deepEqual(heard, [], "nothing new, nothing said");
 
@@ -351,6 +358,7 @@ test("a new item in a vault moved to a new key on another device syncs and goes 
   const who = { email: "pia@acme.test", password: "pia password one" };
   const one = await makeDevice(server.url);
   await signUp(one, server.url, who);
+  server.admin("add-to-org", who.email, "Acme");
   const two = await makeDevice(server.url);
   await signIn(two, server.url, who);
   const { id } = await one.send({ type: "create-vault", name: "Keys" });
@@ -363,6 +371,7 @@ test("a new item in a vault moved to a new key on another device syncs and goes 
   // Someone who held the key leaves; the owner asks for the rotation before any sync of its own.
   const quinn = await makeDevice(server.url);
   await signUp(quinn, server.url, { email: "quinn@acme.test", password: "quinn password" });
+  server.admin("add-to-org", "quinn@acme.test", "Acme");
   const { people } = await one.send({ type: "candidates", id, q: "quinn" });
   await one.send({ type: "add-member", id, person: people[0] });
   server.admin("remove-from-org", "quinn@acme.test");

@@ -73,7 +73,10 @@ const rows = {
   },
 
   async sync(m, { vault }) {
-    await vault.sync();
+    // Asked for by the person ("Sync now"): the account too, so a sharing right or an
+    // organisation granted meanwhile shows at once.
+    if (typeof vault.refreshInBackground === "function") await vault.refreshInBackground();
+    else await vault.sync();
     return {};
   },
 
