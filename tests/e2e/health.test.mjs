@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { launch, makeHome, until } from "./harness.mjs";
-import { clickText, count, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
+import { clickText, count, refreshPage, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 
 const YEARS_AGO = (n) => new Date(Date.now() - n * 365.25 * 24 * 3600 * 1000).toISOString();
 const login = (title, password, extra = {}) => ({ type: "login", title, login: { username: `${title.toLowerCase()}@example.test`, password, urls: [] }, ...extra });
@@ -15,13 +15,6 @@ const FIXTURE = [
   login("Shop", "Zephyr~Lotus=Granite8"),
   { type: "note", title: "Door code", notes: "1234" },
 ];
-
-function refreshPage(driver) {
-  return driver.executeAsyncScript(
-    `const done = arguments[0];
-     import("/src/vault/page.js").then((page) => page.refresh()).then(() => done(true), (error) => done(String(error)));`,
-  );
-}
 
 let server;
 before(async () => {

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
-import { clickText, count, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
+import { clickText, count, refreshPage, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 
 const PASSWORD = "correct horse battery";
 const HISTORY = [
@@ -20,13 +20,6 @@ function clipboard() {
   } catch {
     return "";
   }
-}
-
-function refreshPage(driver) {
-  return driver.executeAsyncScript(
-    `const done = arguments[0];
-     import("/src/vault/page.js").then((page) => page.refresh()).then(() => done(true), (error) => done(String(error)));`,
-  );
 }
 
 let server;

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
-import { clickText, count, joinOrganization, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
+import { clickText, count, joinOrganization, refreshPage, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 import { changeAccount, makeDevice, reply, signIn } from "../fixtures/vault/harness.mjs";
 import { describeItems, parseImport } from "../../web/src/lib/importers.js";
 
@@ -58,12 +58,6 @@ async function choose(driver, css, value) {
 }
 
 // The page's own refresh: a sync, then the side bar and list drawn from the new data.
-function refreshPage(driver) {
-  return driver.executeAsyncScript(
-    `const done = arguments[0];
-     import("/src/vault/page.js").then((page) => page.refresh()).then(() => done(true), (error) => done(String(error)));`,
-  );
-}
 
 async function showVault(driver, name) {
   await refreshPage(driver);

@@ -5,14 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
-import { clickText, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
-
-function refreshPage(driver) {
-  return driver.executeAsyncScript(
-    `const done = arguments[0];
-     import("/src/vault/page.js").then((page) => page.refresh()).then(() => done(true), (error) => done(String(error)));`,
-  );
-}
+import { clickText, refreshPage, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 
 let server;
 before(async () => {

@@ -130,3 +130,11 @@ export async function joinOrganization(driver, server, email, org = "Acme") {
   await clickText(driver, "#side .nav .label-text", "Sync now");
   await until(() => text(driver, ".toast").then((t) => t === "Up to date"), { what: "the sync after joining" });
 }
+
+// Redraws the page from the service, as after unlocking.
+export function refreshPage(driver) {
+  return driver.executeAsyncScript(
+    `const done = arguments[0];
+     import("/src/vault/page.js").then((page) => page.refresh()).then(() => done(true), (error) => done(String(error)));`,
+  );
+}
