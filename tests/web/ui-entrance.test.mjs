@@ -3,7 +3,7 @@
 // password box and then the search box take the focus.
 import assert from "node:assert/strict";
 import { before, beforeEach, describe, it } from "node:test";
-import { fakeRuntime, flush, resetBody, window } from "./ui-env.mjs";
+import { PANES, fakeRuntime, flush, resetBody, window } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
@@ -16,7 +16,7 @@ let reachable;
 let fetched;
 
 before(async () => {
-  resetBody('<aside id="side"></aside><section id="list"></section><section id="detail"></section>');
+  resetBody(PANES);
   globalThis.fetch = async (url, init) => {
     fetched.push({ url, mode: init?.mode });
     if (!reachable) throw new TypeError("Could not connect to the server.");

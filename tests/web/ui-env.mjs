@@ -55,3 +55,9 @@ export function resetBody(html = "") {
 export async function flush(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+// The vault page's three panes, as vault.html lays them out.
+export const PANES = '<aside id="side"></aside><section id="list"></section><section id="detail"></section>';
+
+// The status of a device signed in and unlocked on the desktop.
+export const UNLOCKED_STATUS = { signedIn: true, locked: false, needsPrevious: false, email: "ann@example.test", platform: "desktop", hello: { available: false, on: false } };

@@ -2,7 +2,7 @@
 // (the dialog, the Delete key, Undo), the star, the copy shortcuts and the password history.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
+import { PANES, UNLOCKED_STATUS, fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
@@ -27,11 +27,11 @@ let entries;
 let sent;
 
 before(async () => {
-  resetBody('<aside id="side"></aside><section id="list"></section><section id="detail"></section>');
+  resetBody(PANES);
   ({ sent } = fakeRuntime((message) => {
     switch (message.type) {
       case "status":
-        return { signedIn: true, locked: false, needsPrevious: false, email: "ann@example.test", platform: "desktop", hello: { available: false, on: false } };
+        return UNLOCKED_STATUS;
       case "entries":
         return { entries };
       case "vaults":

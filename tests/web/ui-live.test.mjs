@@ -2,7 +2,7 @@
 // bar, the list and the item view in place, and leaves an open editor's typed text alone.
 import assert from "node:assert/strict";
 import { before, beforeEach, describe, it } from "node:test";
-import { fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
+import { PANES, fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
@@ -36,7 +36,7 @@ async function settled() {
 }
 
 before(async () => {
-  resetBody('<aside id="side"></aside><section id="list"></section><section id="detail"></section>');
+  resetBody(PANES);
   ({ listeners, sent } = fakeRuntime((message) => {
     switch (message.type) {
       case "status":

@@ -3,7 +3,7 @@
 // vault every time. Against a stand-in for the vault service's message channel.
 import assert from "node:assert/strict";
 import { before, beforeEach, describe, it } from "node:test";
-import { fakeRuntime, flush, resetBody, window } from "./ui-env.mjs";
+import { PANES, UNLOCKED_STATUS, fakeRuntime, flush, resetBody, window } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
@@ -26,11 +26,11 @@ const entries = [login("a", "p", "Alpha"), login("b", "p", "Beta")];
 
 let sent;
 before(async () => {
-  resetBody('<aside id="side"></aside><section id="list"></section><section id="detail"></section>');
+  resetBody(PANES);
   ({ sent } = fakeRuntime((message) => {
     switch (message.type) {
       case "status":
-        return { signedIn: true, locked: false, needsPrevious: false, email: "ann@example.test", platform: "desktop", hello: { available: false, on: false } };
+        return UNLOCKED_STATUS;
       case "entries":
         return { entries };
       case "vaults":

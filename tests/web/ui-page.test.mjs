@@ -2,7 +2,7 @@
 // view shows, which vaults allow editing, and that the code timer stops when the pane changes.
 import assert from "node:assert/strict";
 import { before, describe, it } from "node:test";
-import { fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
+import { PANES, UNLOCKED_STATUS, fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
@@ -29,11 +29,11 @@ let sent;
 let totpReplies = 0;
 
 before(async () => {
-  resetBody('<aside id="side"></aside><section id="list"></section><section id="detail"></section>');
+  resetBody(PANES);
   ({ sent } = fakeRuntime((message) => {
     switch (message.type) {
       case "status":
-        return { signedIn: true, locked: false, needsPrevious: false, email: "ann@example.test", platform: "desktop", hello: { available: false, on: false } };
+        return UNLOCKED_STATUS;
       case "entries":
         return { entries };
       case "vaults":

@@ -2,7 +2,7 @@
 // counted sentences, the vault menu, and the run's outcome.
 import assert from "node:assert/strict";
 import { before, describe, it } from "node:test";
-import { fakeRuntime, flush, resetBody } from "./ui-env.mjs";
+import { PANES, fakeRuntime, flush, resetBody } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
@@ -30,7 +30,7 @@ const entries = [
 let sent;
 
 before(async () => {
-  resetBody('<aside id="side"></aside><section id="list"></section><section id="detail"></section>');
+  resetBody(PANES);
   ({ sent } = fakeRuntime((message) => {
     switch (message.type) {
       case "status":

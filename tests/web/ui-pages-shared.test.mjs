@@ -2,7 +2,7 @@
 // teammate search's wait, and the name rules of creating and renaming.
 import assert from "node:assert/strict";
 import { before, beforeEach, describe, it } from "node:test";
-import { fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
+import { PANES, fakeRuntime, flush, resetBody, settle } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 globalThis.confirm = () => true;
@@ -31,7 +31,7 @@ let vaults = [PERSONAL];
 let sent;
 
 before(async () => {
-  resetBody('<aside id="side"></aside><section id="list"></section><section id="detail"></section>');
+  resetBody(PANES);
   ({ sent } = fakeRuntime((message) => {
     switch (message.type) {
       case "status":

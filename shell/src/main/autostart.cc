@@ -12,9 +12,9 @@ namespace {
 constexpr const char* desktop_group = "Desktop Entry";
 constexpr const char* chosen_marker = "autostart-chosen";
 
-// One argument of an Exec key: quoted when it holds anything the desktop
-// entry specification reserves, with `"`, `` ` ``, `$` and `\` escaped
-// inside the quotes; `%` doubled, since field codes start with it.
+// One argument of an Exec key: quoted when it holds a character that launchers
+// treat as shell syntax, with `"`, `` ` ``, `$` and `\` escaped inside the
+// quotes; `%` doubled, since field codes start with it.
 std::string exec_argument(const std::string& argument) {
   static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
   bool quote = argument.empty() || argument.find_first_of(reserved) != std::string::npos;
