@@ -111,11 +111,13 @@ async function unlocked() {
   return Boolean(await session.get("keys"));
 }
 
-async function openPopup() {
+// The popup, or where the browser cannot open it, the vault page in a tab of its own that lists
+// the logins of the tab it was opened for.
+async function openPopup(tabId) {
   try {
     await chrome.action.openPopup();
   } catch {
-    await chrome.tabs.create({ url: chrome.runtime.getURL(VAULT_PAGE) });
+    await chrome.tabs.create({ url: chrome.runtime.getURL(`${VAULT_PAGE}?popup&tab=${tabId}`) });
   }
 }
 
@@ -175,7 +177,7 @@ async function frameMessage(message, sender) {
       return menuFor(await vault.entries(), ticket.url);
     }
     case "unlock":
-      await openPopup();
+      await openPopup(ticket.tabId);
       return {};
     case "frame-ui": {
       const height = Math.min(400, Math.max(0, Number(message.height) || 0));
@@ -203,8 +205,7 @@ async function frameMessage(message, sender) {
         .catch(() => null);
       if (!filled?.ok) return { error: "refused" };
       const settings = await vault.settings();
-      // The code goes to our own frame, which copies it with the person's click.
-      if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) return { copy: code.code };
+      if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) await copyFromWorker(code.code).catch(() => {});
       return {};
     }
     case "offer-state": {
@@ -245,13 +246,81 @@ async function frameMessage(message, sender) {
   }
 }
 
+// Copies a verification code after a fill. The frame the person clicked in loses focus to the
+// filled field at once, and a document without focus may not write the clipboard, so the worker
+// copies: through our hidden page in Chromium, in its own document where it has one (Firefox).
+async function copyFromWorker(text) {
+  if (globalThis.document && navigator.clipboard) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  if (!chrome.offscreen) return;
+  const url = chrome.runtime.getURL("extension/offscreen.html");
+  const open = await chrome.runtime.getContexts?.({ contextTypes: ["OFFSCREEN_DOCUMENT"], documentUrls: [url] });
+  if (!open?.length) {
+    await chrome.offscreen
+      .createDocument({ url, reasons: ["CLIPBOARD"], justification: "Copy a verification code after filling a login." })
+      .catch((error) => {
+        // Two copies at once: the other one made it.
+        if (!String(error?.message).includes("single offscreen")) throw error;
+      });
+  }
+  await chrome.runtime.sendMessage({ target: "offscreen", text });
+}
+
+// ---------------------------------------------------------------- the popup's list for a tab
+
+// The popup (our vault page) lists and fills the logins of one tab's page. What a tab shows is
+// read from the browser, never taken from the message, and filling goes to the tab's top frame
+// only, whose content script checks it still shows that origin.
+async function tabPage(tabId) {
+  const tab = await chrome.tabs.get(Number(tabId)).catch(() => null);
+  return tab?.url ? { tabId: tab.id, url: tab.url } : null;
+}
+
+async function tabLogin(tab, id) {
+  const entry = await entryById(id);
+  return entry && menuFor([entry], tab.url).logins.length ? entry : null;
+}
+
+async function tabMessage(message) {
+  if (!(await unlocked())) return { locked: true };
+  const tab = await tabPage(message.tab);
+  if (!tab) return { logins: [], reason: "", site: "" };
+  let site = "";
+  try {
+    site = new URL(tab.url).host;
+  } catch {
+    // not a web address; menuFor says why
+  }
+  if (message.type === "tab-logins") return { ...menuFor(await vault.entries(), tab.url), site };
+  const entry = await tabLogin(tab, message.id);
+  if (!entry) return { error: "refused", message: "This login isn't for the page in this tab." };
+  const login = entry.item.login ?? {};
+  if (message.type === "tab-copy") {
+    const code = message.what === "code" ? await codeFor(entry.item) : null;
+    const text = { username: login.username, password: login.password, code: code?.code }[message.what];
+    return text ? { text } : { error: "empty", message: "Nothing to copy." };
+  }
+  const code = await codeFor(entry.item);
+  const filled = await chrome.tabs
+    .sendMessage(tab.tabId, { type: "fill-page", url: tab.url, username: login.username ?? "", password: login.password ?? "", code: code?.code ?? "" }, { frameId: 0 })
+    .catch(() => null);
+  if (!filled?.ok) return { error: "refused", message: "There is no sign-in form to fill on this page." };
+  const settings = await vault.settings();
+  if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) return { copy: code.code };
+  return {};
+}
+
 // ---------------------------------------------------------------- messages
+
+const TAB_TYPES = new Set(["tab-logins", "tab-fill", "tab-copy"]);
 
 const AUTH_TYPES = new Set(["auth-callback"]);
 
 async function route(message, sender) {
   const kind = senderKind(sender);
-  if (kind === "page") return pageMessage(message);
+  if (kind === "page") return TAB_TYPES.has(message?.type) ? tabMessage(message) : pageMessage(message);
   if (kind === "auth") return AUTH_TYPES.has(message?.type) ? pageMessage(message) : { error: "unknown" };
   if (kind === "frame") return frameMessage(message, sender);
   if (kind === "content") return contentMessage(message, sender);
@@ -259,7 +328,7 @@ async function route(message, sender) {
 }
 
 chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
-  if (message?.event) return false;
+  if (message?.event || message?.target === "offscreen") return false;
   route(message, sender).then(
     (reply) => sendResponse(reply ?? { error: "unknown" }),
     (error) => sendResponse(failure(error)),

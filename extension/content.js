@@ -62,6 +62,18 @@
     return true;
   }
 
+  // Fills the form of `field` with a chosen login; gives whether a one-time-code field took the code.
+  function fillAround(field, { username, password, code }) {
+    const near = fieldsNear(field);
+    const kind = kindOf(field);
+    if (kind === "code") return put(field, code);
+    put(near.username ?? (kind === "username" ? field : null), username);
+    put(near.password, password);
+    const codeFilled = near.code ? put(near.code, code) : false;
+    (kind === "password" ? near.password : field)?.focus();
+    return codeFilled;
+  }
+
   // ---------------------------------------------------------------- our frame
 
   let shown = null; // { ticket, host, frame, field }
@@ -79,7 +91,6 @@
     const root = host.attachShadow({ mode: "closed" });
     const frame = document.createElement("iframe");
     frame.src = chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`);
-    frame.setAttribute("allow", "clipboard-write");
     let top;
     let left;
     if (field) {
@@ -141,20 +152,27 @@
         reply({ ok: false });
         return false;
       }
-      const field = shown.field;
-      const near = fieldsNear(field);
-      const kind = kindOf(field);
-      let codeFilled = false;
-      if (kind === "code") {
-        codeFilled = put(field, message.code);
-      } else {
-        put(near.username ?? (kind === "username" ? field : null), message.username);
-        put(near.password, message.password);
-        if (near.code) codeFilled = put(near.code, message.code);
-        (kind === "password" ? near.password : field)?.focus();
-      }
+      const codeFilled = fillAround(shown.field, message);
       closeFrame();
       reply({ ok: true, codeFilled });
+      return false;
+    }
+    if (message?.type === "fill-page") {
+      // From the toolbar popup: the field the person is in, else the page's first sign-in field.
+      if (window !== top || location.origin !== new URL(message.url).origin) {
+        reply({ ok: false });
+        return false;
+      }
+      const active = document.activeElement;
+      const field =
+        fillable(active) && kindOf(active) && kindOf(active) !== "new-password"
+          ? active
+          : inputsIn(document).find((f) => kindOf(f) === "password") ?? inputsIn(document).find((f) => ["username", "code"].includes(kindOf(f)));
+      if (!field) {
+        reply({ ok: false });
+        return false;
+      }
+      reply({ ok: true, codeFilled: fillAround(field, message) });
       return false;
     }
     if (message?.type === "offer") {

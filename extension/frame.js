@@ -44,15 +44,9 @@ function show(...nodes) {
   fit();
 }
 
+// The worker fills, and copies the verification code when that is on.
 async function fill(login) {
-  const reply = await ask({ type: "menu-fill", id: login.id });
-  if (reply.copy) {
-    try {
-      await navigator.clipboard.writeText(reply.copy);
-    } catch {
-      // no clipboard: the code is still in the vault
-    }
-  }
+  await ask({ type: "menu-fill", id: login.id });
   close();
 }
 
