@@ -10,7 +10,7 @@ import { Area, IdbBackend, keyStore } from "../web/src/lib/store.js";
 import { VaultError, VaultService } from "../web/src/lib/vault.js";
 import { codeFor } from "../web/src/lib/pages.js";
 import { withPasswordChange, blankItem } from "../web/src/lib/items.js";
-import { frameRefusal, menuFor, saveOffer } from "./filling.js";
+import { frameRefusal, menuFor, saveOffer, siteIndex } from "./filling.js";
 import { SessionBackend, browserName, extensionIdOf } from "./session.js";
 
 const ORIGIN = new URL(chrome.runtime.getURL("/")).origin;
@@ -37,8 +37,21 @@ const platform = {
 
 // Pages hear of changes a sync brought as a change of the disk area's cache, as they would from
 // chrome.storage; the values never travel.
+// The logins by site, built while nobody waits (after an unlock, a sync or a save) rather than on
+// the click that first needs them.
+function warmIndex() {
+  unlocked()
+    .then((yes) => (yes ? vault.entries().then(siteIndex) : null))
+    .catch(() => {});
+}
+
+warmIndex();
+
 vault.onChange?.((what) => {
-  if (what === "data") chrome.runtime.sendMessage({ event: "data" }).catch(() => {});
+  if (what === "data") {
+    chrome.runtime.sendMessage({ event: "data" }).catch(() => {});
+    warmIndex();
+  }
 });
 
 let lastTouch = 0;
@@ -53,6 +66,7 @@ async function pageMessage(message) {
   const reply = await handlePageMessage(message, { vault, local, platform });
   if (reply === undefined) return { error: "unknown" };
   void noteUse().catch(() => {});
+  if (reply?.locked === false) warmIndex();
   return reply;
 }
 
@@ -81,23 +95,49 @@ function senderKind(sender) {
 // ---------------------------------------------------------------- filling
 
 // What a content script asked our frame to show, by a random ticket the frame carries in its
-// address. Kept in session storage so a worker that slept still knows them.
+// address. Held in memory for this worker's life (a click's frame asks for its menu a few
+// milliseconds later) and in session storage, so a worker that slept still knows them.
+const TICKET_MS = 10 * 60000;
+const held = new Map(); // ticket → record, or a promise of it while it is being made
+let saving = Promise.resolve();
+
 async function tickets() {
   return (await chrome.storage.session.get("tickets")).tickets ?? {};
 }
 
-async function putTicket(record) {
-  const id = crypto.randomUUID();
-  const all = await tickets();
-  const now = Date.now();
-  for (const [key, value] of Object.entries(all)) if (now - value.at > 10 * 60000) delete all[key];
-  all[id] = { ...record, at: now };
-  await chrome.storage.session.set({ tickets: all });
+function storeTickets(change) {
+  saving = saving
+    .then(async () => {
+      const all = await tickets();
+      const now = Date.now();
+      for (const [key, value] of Object.entries(all)) if (now - value.at > TICKET_MS) delete all[key];
+      change(all);
+      await chrome.storage.session.set({ tickets: all });
+    })
+    .catch(() => {});
+  return saving;
+}
+
+async function putTicket(record, id = crypto.randomUUID()) {
+  const full = { ...record, at: Date.now() };
+  held.set(id, full);
+  for (const [key, value] of held) if (!(value instanceof Promise) && full.at - value.at > TICKET_MS) held.delete(key);
+  await storeTickets((all) => {
+    all[id] = full;
+  });
   return id;
 }
 
+async function dropTicket(id) {
+  held.delete(id);
+  await storeTickets((all) => {
+    delete all[id];
+  });
+}
+
 async function ticketFor(id, sender) {
-  const record = (await tickets())[String(id ?? "")];
+  const key = String(id ?? "");
+  const record = (await held.get(key)) ?? (await tickets())[key];
   // Only our frame in the tab the ticket was made for may use it.
   if (!record || record.tabId !== sender.tab.id) return null;
   return record;
@@ -125,10 +165,24 @@ async function contentMessage(message, sender) {
   const frame = frameOf(sender);
   switch (message?.type) {
     case "menu-open": {
-      const settings = await vault.settings();
-      if (settings.inlineMenu === false) return { off: true };
-      const ticket = await putTicket({ kind: "menu", ...frame, field: String(message.field ?? "") });
-      return { ticket };
+      // The content script names the ticket and starts loading our frame with it at once; the
+      // frame's question waits here until the ticket is made.
+      const ticket = String(message.ticket ?? "");
+      if (!/^[0-9a-f]{32}$/.test(ticket) || held.has(ticket)) return {};
+      let done;
+      held.set(ticket, new Promise((resolve) => (done = resolve)));
+      try {
+        const settings = await vault.settings();
+        if (settings.inlineMenu === false) return { off: true };
+        const record = { kind: "menu", ...frame, field: String(message.field ?? ""), at: Date.now() };
+        held.set(ticket, record);
+        done(record);
+        void putTicket(record, ticket);
+        return { ticket };
+      } finally {
+        if (held.get(ticket) instanceof Promise) held.delete(ticket);
+        done(null);
+      }
     }
     case "form-sent": {
       const settings = await vault.settings();
@@ -152,7 +206,7 @@ async function contentMessage(message, sender) {
       if (frame.frameId !== 0) return {};
       const key = `offer:${frame.tabId}`;
       const ticket = (await chrome.storage.session.get(key))[key];
-      const record = ticket ? (await tickets())[ticket] : null;
+      const record = ticket ? (held.get(ticket) ?? (await tickets())[ticket]) : null;
       return record ? { ticket } : {};
     }
     default:
@@ -215,9 +269,7 @@ async function frameMessage(message, sender) {
     case "offer-answer": {
       if (ticket.kind !== "save") return { error: "gone" };
       await chrome.storage.session.remove(`offer:${ticket.tabId}`);
-      const all = await tickets();
-      delete all[message.ticket];
-      await chrome.storage.session.set({ tickets: all });
+      await dropTicket(String(message.ticket));
       if (message.answer === "never") {
         const settings = await vault.settings();
         const never = [...new Set([...(settings.neverSave ?? []), ticket.origin])];

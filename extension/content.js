@@ -117,9 +117,11 @@
     const kind = kindOf(field);
     if (!kind || kind === "new-password") return;
     if (shown?.field === field && !best) return;
-    const reply = await ask({ type: "menu-open", field: kind });
-    if (!reply?.ticket) return;
-    showFrame(best ? "best" : "menu", reply.ticket, field);
+    // Our frame starts loading at once, with a ticket the worker makes while it loads.
+    const ticket = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, "0")).join("");
+    showFrame(best ? "best" : "menu", ticket, field);
+    const reply = await ask({ type: "menu-open", field: kind, ticket });
+    if (reply?.ticket !== ticket && shown?.ticket === ticket) closeFrame();
   }
 
   document.addEventListener(

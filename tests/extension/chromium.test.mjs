@@ -8,6 +8,7 @@ import { totp } from "../../web/src/lib/totp.js";
 import { parseOtpauthLoose } from "../../web/src/lib/items.js";
 import { By, ORIGIN, VAULT_PAGE, rpc, screenshot, signUpThroughAccountPage, startBrowser, waitFor } from "./harness.mjs";
 import { startSites } from "./sites.mjs";
+import { makeDevice, signIn } from "../fixtures/vault/harness.mjs";
 
 const EMAIL = "ann@example.com";
 const PASSWORD = "correct horse battery";
@@ -344,6 +345,16 @@ describe("the extension in Chromium", { concurrency: false }, () => {
       return e?.item.login.password === "second-Pa55word" ? e : null;
     }, { what: "the updated password" });
     assert.equal(updated.item.passwordHistory?.[0]?.password, "first-Pa55word");
+
+    // The desktop app's vault service, signed in to the same account on the same server, finds
+    // the login as the browser saved it.
+    const desktop = await makeDevice(browser.server.url);
+    await signIn(desktop, browser.server.url, { email: EMAIL, password: PASSWORD });
+    const there = (await desktop.vault.entries()).find((e) => e.id === saved.id);
+    assert.equal(there?.item.login.username, "bo@shop.example");
+    assert.equal(there.item.login.password, "second-Pa55word");
+    assert.equal(there.item.passwordHistory?.[0]?.password, "first-Pa55word");
+    assert.ok(there.item.login.urls.some((u) => u.startsWith("http://shop.example.test:")), there.item.login.urls.join());
   });
 
   test("never offers again on a site the person said never for", async () => {
