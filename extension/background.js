@@ -98,7 +98,7 @@ function senderKind(sender) {
 // address. Held in memory for this worker's life (a click's frame asks for its menu a few
 // milliseconds later) and in session storage, so a worker that slept still knows them.
 const TICKET_MS = 10 * 60000;
-const held = new Map(); // ticket → record, or a promise of it while it is being made
+const held = new Map(); // ticket → record
 let saving = Promise.resolve();
 
 async function tickets() {
@@ -121,7 +121,7 @@ function storeTickets(change) {
 async function putTicket(record, id = crypto.randomUUID()) {
   const full = { ...record, at: Date.now() };
   held.set(id, full);
-  for (const [key, value] of held) if (!(value instanceof Promise) && full.at - value.at > TICKET_MS) held.delete(key);
+  for (const [key, value] of held) if (full.at - value.at > TICKET_MS) held.delete(key);
   await storeTickets((all) => {
     all[id] = full;
   });
@@ -135,9 +135,30 @@ async function dropTicket(id) {
   });
 }
 
+// A frame loaded ahead may ask before the content script's message naming its ticket arrived
+// (they come from different processes): it waits for that a little.
+const TICKET_NAME = /^[0-9a-f]{32}$/;
+const arrivals = new Map(); // ticket → what to call when it is made
+
+function arrival(key) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      arrivals.delete(key);
+      resolve(null);
+    }, 2000);
+    arrivals.set(key, (record) => {
+      clearTimeout(timer);
+      arrivals.delete(key);
+      resolve(record);
+    });
+  });
+}
+
 async function ticketFor(id, sender) {
   const key = String(id ?? "");
-  const record = (await held.get(key)) ?? (await tickets())[key];
+  let record = (await held.get(key)) ?? (await tickets())[key];
+  if (!record && held.has(key)) record = await held.get(key);
+  if (!record && TICKET_NAME.test(key)) record = await arrival(key);
   // Only our frame in the tab the ticket was made for may use it.
   if (!record || record.tabId !== sender.tab.id) return null;
   return record;
@@ -168,21 +189,17 @@ async function contentMessage(message, sender) {
       // The content script names the ticket and starts loading our frame with it at once; the
       // frame's question waits here until the ticket is made.
       const ticket = String(message.ticket ?? "");
-      if (!/^[0-9a-f]{32}$/.test(ticket) || held.has(ticket)) return {};
-      let done;
-      held.set(ticket, new Promise((resolve) => (done = resolve)));
-      try {
-        const settings = await vault.settings();
-        if (settings.inlineMenu === false) return { off: true };
-        const record = { kind: "menu", ...frame, field: String(message.field ?? ""), at: Date.now() };
-        held.set(ticket, record);
-        done(record);
-        void putTicket(record, ticket);
-        return { ticket };
-      } finally {
-        if (held.get(ticket) instanceof Promise) held.delete(ticket);
-        done(null);
+      if (!TICKET_NAME.test(ticket) || held.has(ticket)) return {};
+      const record = { kind: "menu", ...frame, field: String(message.field ?? ""), at: Date.now() };
+      held.set(ticket, record);
+      arrivals.get(ticket)?.(record);
+      // Whether the menu is on is read meanwhile; the frame checks it too before it shows anything.
+      if ((await vault.settings()).inlineMenu === false) {
+        held.delete(ticket);
+        return { off: true };
       }
+      void putTicket(record, ticket);
+      return { ticket };
     }
     case "form-sent": {
       const settings = await vault.settings();
@@ -225,7 +242,9 @@ async function frameMessage(message, sender) {
   switch (message.type) {
     case "menu-state": {
       if (ticket.kind !== "menu") return { error: "gone" };
-      if (!(await unlocked())) return { locked: true };
+      const [open, settings] = await Promise.all([unlocked(), vault.settings()]);
+      if (settings.inlineMenu === false) return { off: true };
+      if (!open) return { locked: true };
       const refusal = frameRefusal({ frameId: ticket.frameId, frameUrl: ticket.url, topUrl: ticket.topUrl });
       if (refusal) return { logins: [], reason: refusal };
       return menuFor(await vault.entries(), ticket.url);
@@ -360,7 +379,10 @@ async function tabMessage(message) {
     .catch(() => null);
   if (!filled?.ok) return { error: "refused", message: "There is no sign-in form to fill on this page." };
   const settings = await vault.settings();
-  if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) return { copy: code.code };
+  if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) {
+    await copyFromWorker(code.code);
+    return { copied: true };
+  }
   return {};
 }
 

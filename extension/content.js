@@ -77,20 +77,45 @@
   // ---------------------------------------------------------------- our frame
 
   let shown = null; // { ticket, host, frame, field }
+  // Our frame, loaded ahead while the pointer rests on a sign-in field (or it is focused), so a
+  // click only names the ticket in its address: a change of the fragment, not a new page.
+  let spare = null; // { host, frame }
 
   function closeFrame() {
     shown?.host.remove();
     shown = null;
   }
 
-  function showFrame(mode, ticket, field) {
-    closeFrame();
+  function makeFrame(src) {
     const host = document.createElement("zentra-pass-frame");
     // Closed: the page gets no handle on what is inside, and the frame is an extension page the
     // page cannot read anyway.
     const root = host.attachShadow({ mode: "closed" });
     const frame = document.createElement("iframe");
-    frame.src = chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`);
+    frame.src = src;
+    frame.style.cssText = `display:none;position:fixed;width:${MENU_WIDTH}px;height:60px;border:0;z-index:2147483647;background:transparent;color-scheme:light;`;
+    root.append(frame);
+    document.documentElement.append(host);
+    return { host, frame };
+  }
+
+  function prepare() {
+    if (spare || shown) return;
+    const made = makeFrame(chrome.runtime.getURL("extension/frame.html#idle"));
+    // Only a frame whose page has loaded (and so listens for its fragment) is used ahead.
+    made.frame.addEventListener("load", () => (made.ready = true), { once: true });
+    spare = made;
+  }
+
+  function showFrame(mode, ticket, field) {
+    closeFrame();
+    const src = chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`);
+    const ahead = spare;
+    spare = null;
+    const { host, frame } = ahead ?? makeFrame(src);
+    // A frame loaded ahead is told its ticket by the fragment, once its page listens for it.
+    if (ahead?.ready) frame.src = src;
+    else if (ahead) frame.addEventListener("load", () => (frame.src = src), { once: true });
     let top;
     let left;
     if (field) {
@@ -101,10 +126,15 @@
       top = 12;
       left = Math.max(4, innerWidth - MENU_WIDTH - 16);
     }
-    frame.style.cssText = `position:fixed;top:${top}px;left:${left}px;width:${MENU_WIDTH}px;height:60px;border:0;z-index:2147483647;background:transparent;color-scheme:light;`;
-    root.append(frame);
-    document.documentElement.append(host);
+    Object.assign(frame.style, { display: "block", top: `${top}px`, left: `${left}px` });
     shown = { ticket, host, frame, field };
+  }
+
+  const signInField = (el) => fillable(el) && !["", "new-password"].includes(kindOf(el));
+  for (const type of ["pointerover", "focusin"]) {
+    document.addEventListener(type, (event) => {
+      if (signInField(event.composedPath()[0])) prepare();
+    }, true);
   }
 
   function ask(message) {
@@ -119,8 +149,9 @@
     if (shown?.field === field && !best) return;
     // Our frame starts loading at once, with a ticket the worker makes while it loads.
     const ticket = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, "0")).join("");
+    const asked = ask({ type: "menu-open", field: kind, ticket });
     showFrame(best ? "best" : "menu", ticket, field);
-    const reply = await ask({ type: "menu-open", field: kind, ticket });
+    const reply = await asked;
     if (reply?.ticket !== ticket && shown?.ticket === ticket) closeFrame();
   }
 

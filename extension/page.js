@@ -88,12 +88,14 @@ async function drawTabLogins() {
   const act = (type, login, what) => async () => {
     const reply = await ask({ type, tab, id: login.id, what });
     if (reply.error) return say(reply.message ?? "Something went wrong. Try again.", true);
-    const text = type === "tab-copy" ? reply.text : reply.copy;
-    if (text) await copy(text).catch(() => {});
-    if (type === "tab-copy") return say(`${what === "password" ? "Password" : what === "code" ? "Code" : "Username"} copied.`);
-    // Filled: back to the page, where the person goes on.
+    if (type === "tab-copy") {
+      const done = await copy(reply.text).then(() => true, () => false);
+      if (!done) return say("Couldn't copy. Try again.", true);
+      return say(`${what === "password" ? "Password" : what === "code" ? "Code" : "Username"} copied.`);
+    }
+    // Filled (the worker copied the code if it did): back to the page, where the person goes on.
     if (!query.has("tab")) return window.close();
-    say(reply.copy ? `Filled ${login.title || "the login"}; the code is copied.` : `Filled ${login.title || "the login"}.`);
+    say(reply.copied ? `Filled ${login.title || "the login"}; the code is copied.` : `Filled ${login.title || "the login"}.`);
   };
   const rows = state.logins.map((login) =>
     el(

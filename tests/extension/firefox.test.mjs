@@ -151,7 +151,12 @@ describe("the extension in Firefox", { concurrency: false, skip }, () => {
     const seen = (await bidi.call(siteContext, "() => probe()")).join("\n");
     for (const secret of [SHOP.username, SHOP.password]) assert.ok(!seen.includes(secret), `the page saw ${secret}`);
 
-    await click(menu, ".login");
+    // Firefox may give our frame a new browsing context when its page moves to the extension's
+    // process; look it up again if the one read above went away meanwhile.
+    await click(menu, ".login").catch(async (error) => {
+      if (!/no such frame/.test(error.message)) throw error;
+      await click(await menuContext(), ".login");
+    });
     await waitFor(async () => (await value(siteContext, "pass")) === SHOP.password, { what: "the password filled" });
     assert.equal(await value(siteContext, "user"), SHOP.username);
     assert.match((await contexts()).find((c) => c.context === siteContext).url, /\/plain$/);
