@@ -1,9 +1,11 @@
 // What the extension's worker does between a click on a field and the menu's list: matching a
-// page against every login (`menuFor`), with 5,000 items. Prints the median and worst of 200 runs.
+// page against the logins (`menuFor`), with 5,000 items. Prints the time to build the index by site
+// (once per list of entries, which the worker does after an unlock or a sync), then the median and
+// worst of 200 clicks on each page.
 //   node bench/extension-menu.mjs
 // The browser's own part (messages, our frame loading and drawing) is not in this figure.
 import { performance } from "node:perf_hooks";
-import { menuFor } from "../extension/filling.js";
+import { menuFor, siteIndex } from "../extension/filling.js";
 
 const N = 5000;
 const entries = Array.from({ length: N }, (_, i) => ({
@@ -15,6 +17,10 @@ const entries = Array.from({ length: N }, (_, i) => ({
   },
 }));
 entries.push({ id: "hit", item: { type: "login", title: "Shop", login: { username: "ann", password: "x", urls: ["https://shop.example.org"] } } });
+
+const built = performance.now();
+siteIndex(entries);
+console.log(`index by site of ${N} items: ${(performance.now() - built).toFixed(1)} ms`);
 
 const pages = ["https://shop.example.org/signin", "https://nowhere.example.net/", "http://shop.example.org/"];
 for (const page of pages) {

@@ -32,33 +32,45 @@ try {
   console.log(`entries unlocked: ${entries.length}`);
 
   await driver.switchTo().newWindow("tab");
-  const times = [];
-  const seen = [];
-  for (let run = 0; run < 15; run++) {
-    await driver.get(sites.at("shop.example.test", "/plain"));
-    const field = await waitFor(async () => (await driver.findElements(By.id("user")))[0]);
-    // The click's time as the page saw it, and the time our frame drew its rows, on the clock
-    // every frame shares: no WebDriver round trip in the figure.
-    await driver.executeScript(
-      "window.clickAt = 0; document.getElementById('user').addEventListener('click', (e) => { window.clickAt = performance.timeOrigin + e.timeStamp; }, { once: true, capture: true });",
-    );
-    started = performance.now();
-    await field.click();
-    const host = await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame")))[0], { timeout: 20000 });
-    const root = await host.getShadowRoot();
-    await driver.switchTo().frame(await root.findElement(By.css("iframe")));
-    await waitFor(async () => (await driver.findElements(By.css(".login"))).length > 0, { timeout: 20000 });
-    seen.push(performance.now() - started);
-    const shownAt = Number(await driver.findElement(By.id("box")).getAttribute("data-shown-at"));
-    await driver.switchTo().defaultContent();
-    times.push(shownAt - (await driver.executeScript("return window.clickAt")));
+  // A person's pointer reaches the field before the press, and our frame loads while it rests
+  // there; "cold" clicks with no such moment (the pointer lands and presses at once).
+  async function measure(rest) {
+    const times = [];
+    const seen = [];
+    for (let run = 0; run < 15; run++) {
+      await driver.get(sites.at("shop.example.test", "/plain"));
+      const field = await waitFor(async () => (await driver.findElements(By.id("user")))[0]);
+      // The click's time as the page saw it, and the time our frame drew its rows, on the clock
+      // every frame shares: no WebDriver round trip in the figure.
+      await driver.executeScript(
+        "window.clickAt = 0; document.getElementById('user').addEventListener('click', (e) => { window.clickAt = performance.timeOrigin + e.timeStamp; }, { once: true, capture: true });",
+      );
+      if (rest) {
+        await driver.actions().move({ origin: field }).perform();
+        await new Promise((r) => setTimeout(r, rest));
+      }
+      started = performance.now();
+      await field.click();
+      const host = await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame")))[0], { timeout: 20000 });
+      const root = await host.getShadowRoot();
+      await driver.switchTo().frame(await root.findElement(By.css("iframe")));
+      await waitFor(async () => (await driver.findElements(By.css(".login"))).length > 0, { timeout: 20000 });
+      seen.push(performance.now() - started);
+      const shownAt = Number(await driver.findElement(By.id("box")).getAttribute("data-shown-at"));
+      await driver.switchTo().defaultContent();
+      times.push(shownAt - (await driver.executeScript("return window.clickAt")));
+    }
+    return { times, seen };
   }
   const report = (label, list) => {
     list.sort((a, b) => a - b);
     console.log(`${label}: median ${list[7].toFixed(0)} ms, best ${list[0].toFixed(0)} ms, worst ${list[14].toFixed(0)} ms`);
   };
-  report(`click to menu drawn with ${N} logins (page and frame clocks)`, times);
-  report("the same seen through WebDriver (polling every 100 ms)", seen);
+  for (const [label, rest] of [["pointer rested 300 ms on the field", 300], ["cold (pointer lands and presses at once)", 0]]) {
+    const { times, seen } = await measure(rest);
+    report(`click to menu drawn with ${N} logins, ${label} (page and frame clocks)`, times);
+    report("  the same seen through WebDriver (polling every 100 ms)", seen);
+  }
 
   // The extension's process: Chromium starts it with --extension-process.
   // Only this run's browser: its processes name its own profile folder.

@@ -10,7 +10,7 @@ import { Area, IdbBackend, keyStore } from "../web/src/lib/store.js";
 import { VaultError, VaultService } from "../web/src/lib/vault.js";
 import { codeFor } from "../web/src/lib/pages.js";
 import { withPasswordChange, blankItem } from "../web/src/lib/items.js";
-import { frameRefusal, menuFor, saveOffer } from "./filling.js";
+import { frameRefusal, menuFor, saveOffer, siteIndex } from "./filling.js";
 import { SessionBackend, browserName, extensionIdOf } from "./session.js";
 
 const ORIGIN = new URL(chrome.runtime.getURL("/")).origin;
@@ -37,8 +37,21 @@ const platform = {
 
 // Pages hear of changes a sync brought as a change of the disk area's cache, as they would from
 // chrome.storage; the values never travel.
+// The logins by site, built while nobody waits (after an unlock, a sync or a save) rather than on
+// the click that first needs them.
+function warmIndex() {
+  unlocked()
+    .then((yes) => (yes ? vault.entries().then(siteIndex) : null))
+    .catch(() => {});
+}
+
+warmIndex();
+
 vault.onChange?.((what) => {
-  if (what === "data") chrome.runtime.sendMessage({ event: "data" }).catch(() => {});
+  if (what === "data") {
+    chrome.runtime.sendMessage({ event: "data" }).catch(() => {});
+    warmIndex();
+  }
 });
 
 let lastTouch = 0;
@@ -53,6 +66,7 @@ async function pageMessage(message) {
   const reply = await handlePageMessage(message, { vault, local, platform });
   if (reply === undefined) return { error: "unknown" };
   void noteUse().catch(() => {});
+  if (reply?.locked === false) warmIndex();
   return reply;
 }
 
@@ -81,23 +95,70 @@ function senderKind(sender) {
 // ---------------------------------------------------------------- filling
 
 // What a content script asked our frame to show, by a random ticket the frame carries in its
-// address. Kept in session storage so a worker that slept still knows them.
+// address. Held in memory for this worker's life (a click's frame asks for its menu a few
+// milliseconds later) and in session storage, so a worker that slept still knows them.
+const TICKET_MS = 10 * 60000;
+const held = new Map(); // ticket → record
+let saving = Promise.resolve();
+
 async function tickets() {
   return (await chrome.storage.session.get("tickets")).tickets ?? {};
 }
 
-async function putTicket(record) {
-  const id = crypto.randomUUID();
-  const all = await tickets();
-  const now = Date.now();
-  for (const [key, value] of Object.entries(all)) if (now - value.at > 10 * 60000) delete all[key];
-  all[id] = { ...record, at: now };
-  await chrome.storage.session.set({ tickets: all });
+function storeTickets(change) {
+  saving = saving
+    .then(async () => {
+      const all = await tickets();
+      const now = Date.now();
+      for (const [key, value] of Object.entries(all)) if (now - value.at > TICKET_MS) delete all[key];
+      change(all);
+      await chrome.storage.session.set({ tickets: all });
+    })
+    .catch(() => {});
+  return saving;
+}
+
+async function putTicket(record, id = crypto.randomUUID()) {
+  const full = { ...record, at: Date.now() };
+  held.set(id, full);
+  for (const [key, value] of held) if (full.at - value.at > TICKET_MS) held.delete(key);
+  await storeTickets((all) => {
+    all[id] = full;
+  });
   return id;
 }
 
+async function dropTicket(id) {
+  held.delete(id);
+  await storeTickets((all) => {
+    delete all[id];
+  });
+}
+
+// A frame loaded ahead may ask before the content script's message naming its ticket arrived
+// (they come from different processes): it waits for that a little.
+const TICKET_NAME = /^[0-9a-f]{32}$/;
+const arrivals = new Map(); // ticket → what to call when it is made
+
+function arrival(key) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      arrivals.delete(key);
+      resolve(null);
+    }, 2000);
+    arrivals.set(key, (record) => {
+      clearTimeout(timer);
+      arrivals.delete(key);
+      resolve(record);
+    });
+  });
+}
+
 async function ticketFor(id, sender) {
-  const record = (await tickets())[String(id ?? "")];
+  const key = String(id ?? "");
+  let record = (await held.get(key)) ?? (await tickets())[key];
+  if (!record && held.has(key)) record = await held.get(key);
+  if (!record && TICKET_NAME.test(key)) record = await arrival(key);
   // Only our frame in the tab the ticket was made for may use it.
   if (!record || record.tabId !== sender.tab.id) return null;
   return record;
@@ -111,11 +172,13 @@ async function unlocked() {
   return Boolean(await session.get("keys"));
 }
 
-async function openPopup() {
+// The popup, or where the browser cannot open it, the vault page in a tab of its own that lists
+// the logins of the tab it was opened for.
+async function openPopup(tabId) {
   try {
     await chrome.action.openPopup();
   } catch {
-    await chrome.tabs.create({ url: chrome.runtime.getURL(VAULT_PAGE) });
+    await chrome.tabs.create({ url: chrome.runtime.getURL(`${VAULT_PAGE}?popup&tab=${tabId}`) });
   }
 }
 
@@ -123,9 +186,19 @@ async function contentMessage(message, sender) {
   const frame = frameOf(sender);
   switch (message?.type) {
     case "menu-open": {
-      const settings = await vault.settings();
-      if (settings.inlineMenu === false) return { off: true };
-      const ticket = await putTicket({ kind: "menu", ...frame, field: String(message.field ?? "") });
+      // The content script names the ticket and starts loading our frame with it at once; the
+      // frame's question waits here until the ticket is made.
+      const ticket = String(message.ticket ?? "");
+      if (!TICKET_NAME.test(ticket) || held.has(ticket)) return {};
+      const record = { kind: "menu", ...frame, field: String(message.field ?? ""), at: Date.now() };
+      held.set(ticket, record);
+      arrivals.get(ticket)?.(record);
+      // Whether the menu is on is read meanwhile; the frame checks it too before it shows anything.
+      if ((await vault.settings()).inlineMenu === false) {
+        held.delete(ticket);
+        return { off: true };
+      }
+      void putTicket(record, ticket);
       return { ticket };
     }
     case "form-sent": {
@@ -150,7 +223,7 @@ async function contentMessage(message, sender) {
       if (frame.frameId !== 0) return {};
       const key = `offer:${frame.tabId}`;
       const ticket = (await chrome.storage.session.get(key))[key];
-      const record = ticket ? (await tickets())[ticket] : null;
+      const record = ticket ? (held.get(ticket) ?? (await tickets())[ticket]) : null;
       return record ? { ticket } : {};
     }
     default:
@@ -169,13 +242,15 @@ async function frameMessage(message, sender) {
   switch (message.type) {
     case "menu-state": {
       if (ticket.kind !== "menu") return { error: "gone" };
-      if (!(await unlocked())) return { locked: true };
+      const [open, settings] = await Promise.all([unlocked(), vault.settings()]);
+      if (settings.inlineMenu === false) return { off: true };
+      if (!open) return { locked: true };
       const refusal = frameRefusal({ frameId: ticket.frameId, frameUrl: ticket.url, topUrl: ticket.topUrl });
       if (refusal) return { logins: [], reason: refusal };
       return menuFor(await vault.entries(), ticket.url);
     }
     case "unlock":
-      await openPopup();
+      await openPopup(ticket.tabId);
       return {};
     case "frame-ui": {
       const height = Math.min(400, Math.max(0, Number(message.height) || 0));
@@ -203,8 +278,7 @@ async function frameMessage(message, sender) {
         .catch(() => null);
       if (!filled?.ok) return { error: "refused" };
       const settings = await vault.settings();
-      // The code goes to our own frame, which copies it with the person's click.
-      if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) return { copy: code.code };
+      if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) await copyFromWorker(code.code).catch(() => {});
       return {};
     }
     case "offer-state": {
@@ -214,9 +288,7 @@ async function frameMessage(message, sender) {
     case "offer-answer": {
       if (ticket.kind !== "save") return { error: "gone" };
       await chrome.storage.session.remove(`offer:${ticket.tabId}`);
-      const all = await tickets();
-      delete all[message.ticket];
-      await chrome.storage.session.set({ tickets: all });
+      await dropTicket(String(message.ticket));
       if (message.answer === "never") {
         const settings = await vault.settings();
         const never = [...new Set([...(settings.neverSave ?? []), ticket.origin])];
@@ -245,13 +317,84 @@ async function frameMessage(message, sender) {
   }
 }
 
+// Copies a verification code after a fill. The frame the person clicked in loses focus to the
+// filled field at once, and a document without focus may not write the clipboard, so the worker
+// copies: through our hidden page in Chromium, in its own document where it has one (Firefox).
+async function copyFromWorker(text) {
+  if (globalThis.document && navigator.clipboard) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  if (!chrome.offscreen) return;
+  const url = chrome.runtime.getURL("extension/offscreen.html");
+  const open = await chrome.runtime.getContexts?.({ contextTypes: ["OFFSCREEN_DOCUMENT"], documentUrls: [url] });
+  if (!open?.length) {
+    await chrome.offscreen
+      .createDocument({ url, reasons: ["CLIPBOARD"], justification: "Copy a verification code after filling a login." })
+      .catch((error) => {
+        // Two copies at once: the other one made it.
+        if (!String(error?.message).includes("single offscreen")) throw error;
+      });
+  }
+  await chrome.runtime.sendMessage({ target: "offscreen", text });
+}
+
+// ---------------------------------------------------------------- the popup's list for a tab
+
+// The popup (our vault page) lists and fills the logins of one tab's page. What a tab shows is
+// read from the browser, never taken from the message, and filling goes to the tab's top frame
+// only, whose content script checks it still shows that origin.
+async function tabPage(tabId) {
+  const tab = await chrome.tabs.get(Number(tabId)).catch(() => null);
+  return tab?.url ? { tabId: tab.id, url: tab.url } : null;
+}
+
+async function tabLogin(tab, id) {
+  const entry = await entryById(id);
+  return entry && menuFor([entry], tab.url).logins.length ? entry : null;
+}
+
+async function tabMessage(message) {
+  if (!(await unlocked())) return { locked: true };
+  const tab = await tabPage(message.tab);
+  if (!tab) return { logins: [], reason: "", site: "" };
+  let site = "";
+  try {
+    site = new URL(tab.url).host;
+  } catch {
+    // not a web address; menuFor says why
+  }
+  if (message.type === "tab-logins") return { ...menuFor(await vault.entries(), tab.url), site };
+  const entry = await tabLogin(tab, message.id);
+  if (!entry) return { error: "refused", message: "This login isn't for the page in this tab." };
+  const login = entry.item.login ?? {};
+  if (message.type === "tab-copy") {
+    const code = message.what === "code" ? await codeFor(entry.item) : null;
+    const text = { username: login.username, password: login.password, code: code?.code }[message.what];
+    return text ? { text } : { error: "empty", message: "Nothing to copy." };
+  }
+  const code = await codeFor(entry.item);
+  const filled = await chrome.tabs
+    .sendMessage(tab.tabId, { type: "fill-page", url: tab.url, username: login.username ?? "", password: login.password ?? "", code: code?.code ?? "" }, { frameId: 0 })
+    .catch(() => null);
+  if (!filled?.ok) return { error: "refused", message: "There is no sign-in form to fill on this page." };
+  const settings = await vault.settings();
+  if (code && !filled.codeFilled && settings.copyTotpAfterFill !== false) {
+    await copyFromWorker(code.code);
+    return { copied: true };
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- messages
+
+const TAB_TYPES = new Set(["tab-logins", "tab-fill", "tab-copy"]);
 
 const AUTH_TYPES = new Set(["auth-callback"]);
 
 async function route(message, sender) {
   const kind = senderKind(sender);
-  if (kind === "page") return pageMessage(message);
+  if (kind === "page") return TAB_TYPES.has(message?.type) ? tabMessage(message) : pageMessage(message);
   if (kind === "auth") return AUTH_TYPES.has(message?.type) ? pageMessage(message) : { error: "unknown" };
   if (kind === "frame") return frameMessage(message, sender);
   if (kind === "content") return contentMessage(message, sender);
@@ -259,7 +402,7 @@ async function route(message, sender) {
 }
 
 chrome.runtime.onMessage.addListener((message, sender, sendResponse) => {
-  if (message?.event) return false;
+  if (message?.event || message?.target === "offscreen") return false;
   route(message, sender).then(
     (reply) => sendResponse(reply ?? { error: "unknown" }),
     (error) => sendResponse(failure(error)),

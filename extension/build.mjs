@@ -40,13 +40,15 @@ function manifest(browser) {
     web_accessible_resources: [
       { resources: ["extension/frame.html", "extension/frame.js", "extension/frame.css", "extension/auth.html", "web/icons/mark.svg"], matches: ["http://*/*", "https://*/*"] },
     ],
-    commands: { "fill-best": { suggested_key: { default: "Ctrl+Shift+L" }, description: "Fill the best matching login into the field you are in" } },
+    commands: { "fill-best": { suggested_key: { default: "Alt+Shift+L" }, description: "Fill the best matching login into the field you are in" } },
     content_security_policy: { extension_pages: CSP },
   };
   if (browser === "chromium") {
     m.key = CHROMIUM_KEY;
     m.background = { service_worker: "extension/background.js", type: "module" };
     m.minimum_chrome_version = "120";
+    // A hidden page of ours to copy a verification code after a fill (the worker has no clipboard).
+    m.permissions.push("offscreen");
   } else {
     m.background = { scripts: ["extension/background.js"], type: "module" };
     m.browser_specific_settings = { gecko: { id: FIREFOX_ID, strict_min_version: "128.0" } };
@@ -64,7 +66,7 @@ export function build(browser, dir) {
   mkdirSync(dir, { recursive: true });
   cpSync(path.join(root, "web"), path.join(dir, "web"), { recursive: true });
   mkdirSync(path.join(dir, "extension"));
-  for (const name of ["background.js", "session.js", "filling.js", "page.js", "content.js", "auth.html", "auth.js", "frame.html", "frame.js", "frame.css", "popup.css", "README.md"]) {
+  for (const name of ["background.js", "session.js", "filling.js", "page.js", "content.js", "auth.html", "auth.js", "frame.html", "frame.js", "frame.css", "popup.css", "offscreen.html", "offscreen.js", "README.md"]) {
     cpSync(path.join(root, "extension", name), path.join(dir, "extension", name));
   }
   // The vault page loads the extension's page side instead of the desktop host.

@@ -62,24 +62,60 @@
     return true;
   }
 
+  // Fills the form of `field` with a chosen login; gives whether a one-time-code field took the code.
+  function fillAround(field, { username, password, code }) {
+    const near = fieldsNear(field);
+    const kind = kindOf(field);
+    if (kind === "code") return put(field, code);
+    put(near.username ?? (kind === "username" ? field : null), username);
+    put(near.password, password);
+    const codeFilled = near.code ? put(near.code, code) : false;
+    (kind === "password" ? near.password : field)?.focus();
+    return codeFilled;
+  }
+
   // ---------------------------------------------------------------- our frame
 
   let shown = null; // { ticket, host, frame, field }
+  // Our frame, loaded ahead while the pointer rests on a sign-in field (or it is focused), so a
+  // click only names the ticket in its address: a change of the fragment, not a new page.
+  let spare = null; // { host, frame }
 
   function closeFrame() {
     shown?.host.remove();
     shown = null;
   }
 
-  function showFrame(mode, ticket, field) {
-    closeFrame();
+  function makeFrame(src) {
     const host = document.createElement("zentra-pass-frame");
     // Closed: the page gets no handle on what is inside, and the frame is an extension page the
     // page cannot read anyway.
     const root = host.attachShadow({ mode: "closed" });
     const frame = document.createElement("iframe");
-    frame.src = chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`);
-    frame.setAttribute("allow", "clipboard-write");
+    frame.src = src;
+    frame.style.cssText = `display:none;position:fixed;width:${MENU_WIDTH}px;height:60px;border:0;z-index:2147483647;background:transparent;color-scheme:light;`;
+    root.append(frame);
+    document.documentElement.append(host);
+    return { host, frame };
+  }
+
+  function prepare() {
+    if (spare || shown) return;
+    const made = makeFrame(chrome.runtime.getURL("extension/frame.html#idle"));
+    // Only a frame whose page has loaded (and so listens for its fragment) is used ahead.
+    made.frame.addEventListener("load", () => (made.ready = true), { once: true });
+    spare = made;
+  }
+
+  function showFrame(mode, ticket, field) {
+    closeFrame();
+    const src = chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`);
+    const ahead = spare;
+    spare = null;
+    const { host, frame } = ahead ?? makeFrame(src);
+    // A frame loaded ahead is told its ticket by the fragment, once its page listens for it.
+    if (ahead?.ready) frame.src = src;
+    else if (ahead) frame.addEventListener("load", () => (frame.src = src), { once: true });
     let top;
     let left;
     if (field) {
@@ -90,10 +126,15 @@
       top = 12;
       left = Math.max(4, innerWidth - MENU_WIDTH - 16);
     }
-    frame.style.cssText = `position:fixed;top:${top}px;left:${left}px;width:${MENU_WIDTH}px;height:60px;border:0;z-index:2147483647;background:transparent;color-scheme:light;`;
-    root.append(frame);
-    document.documentElement.append(host);
+    Object.assign(frame.style, { display: "block", top: `${top}px`, left: `${left}px` });
     shown = { ticket, host, frame, field };
+  }
+
+  const signInField = (el) => fillable(el) && !["", "new-password"].includes(kindOf(el));
+  for (const type of ["pointerover", "focusin"]) {
+    document.addEventListener(type, (event) => {
+      if (signInField(event.composedPath()[0])) prepare();
+    }, true);
   }
 
   function ask(message) {
@@ -106,9 +147,12 @@
     const kind = kindOf(field);
     if (!kind || kind === "new-password") return;
     if (shown?.field === field && !best) return;
-    const reply = await ask({ type: "menu-open", field: kind });
-    if (!reply?.ticket) return;
-    showFrame(best ? "best" : "menu", reply.ticket, field);
+    // Our frame starts loading at once, with a ticket the worker makes while it loads.
+    const ticket = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, "0")).join("");
+    const asked = ask({ type: "menu-open", field: kind, ticket });
+    showFrame(best ? "best" : "menu", ticket, field);
+    const reply = await asked;
+    if (reply?.ticket !== ticket && shown?.ticket === ticket) closeFrame();
   }
 
   document.addEventListener(
@@ -141,20 +185,27 @@
         reply({ ok: false });
         return false;
       }
-      const field = shown.field;
-      const near = fieldsNear(field);
-      const kind = kindOf(field);
-      let codeFilled = false;
-      if (kind === "code") {
-        codeFilled = put(field, message.code);
-      } else {
-        put(near.username ?? (kind === "username" ? field : null), message.username);
-        put(near.password, message.password);
-        if (near.code) codeFilled = put(near.code, message.code);
-        (kind === "password" ? near.password : field)?.focus();
-      }
+      const codeFilled = fillAround(shown.field, message);
       closeFrame();
       reply({ ok: true, codeFilled });
+      return false;
+    }
+    if (message?.type === "fill-page") {
+      // From the toolbar popup: the field the person is in, else the page's first sign-in field.
+      if (window !== top || location.origin !== new URL(message.url).origin) {
+        reply({ ok: false });
+        return false;
+      }
+      const active = document.activeElement;
+      const field =
+        fillable(active) && kindOf(active) && kindOf(active) !== "new-password"
+          ? active
+          : inputsIn(document).find((f) => kindOf(f) === "password") ?? inputsIn(document).find((f) => ["username", "code"].includes(kindOf(f)));
+      if (!field) {
+        reply({ ok: false });
+        return false;
+      }
+      reply({ ok: true, codeFilled: fillAround(field, message) });
       return false;
     }
     if (message?.type === "offer") {

@@ -1,7 +1,7 @@
 // What the menu offers on a page, and why it offers nothing: pure functions over the decrypted
 // entries and the addresses the browser reported for the frame, so they can be tested alone.
 
-import { pageTarget, registrableDomain } from "../web/src/lib/domains.js";
+import { pageTarget, parseSaved, registrableDomain } from "../web/src/lib/domains.js";
 import { displayTitle, hasTotp, loginsFor } from "../web/src/lib/items.js";
 
 export const REFUSALS = Object.freeze({
@@ -124,36 +124,50 @@ export function looksLike(pageSite, savedSite) {
   );
 }
 
-function savedSites(entries) {
-  const sites = new Set();
+// The logins by the site of each saved address, built once per list of entries (the vault service
+// hands out a new list after every change): a click looks only at its own site's logins, not at
+// every item. A saved address matches a page only on the page's site (or, for hosts matched
+// exactly, on the same host, which has the same site), so the bucket holds every possible match.
+const indexes = new WeakMap();
+
+export function siteIndex(entries) {
+  let index = indexes.get(entries);
+  if (index) return index;
+  index = new Map();
   for (const entry of entries) {
     if (entry.item?.type !== "login") continue;
     for (const url of entry.item.login?.urls ?? []) {
-      try {
-        const parsed = new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(url) ? url : `https://${url}`);
-        sites.add(registrableDomain(parsed.hostname));
-      } catch {
-        // an address that does not parse names no site
-      }
+      const parsed = parseSaved(url);
+      if (!parsed) continue;
+      const site = registrableDomain(parsed.hostname);
+      const bucket = index.get(site);
+      if (!bucket) index.set(site, [entry]);
+      else if (bucket.at(-1) !== entry) bucket.push(entry);
     }
   }
-  return sites;
+  indexes.set(entries, index);
+  return index;
+}
+
+function candidates(entries, target) {
+  return siteIndex(entries).get(target.site) ?? [];
 }
 
 // The menu for a page: the matching logins, best first, or the reason it offers none.
 export function menuFor(entries, pageUrl) {
   const target = pageTarget(pageUrl);
   if (!target) return { logins: [], reason: REFUSALS.page };
-  const logins = loginsFor(entries, pageUrl).map(summary);
+  const here = candidates(entries, target);
+  const logins = loginsFor(here, pageUrl).map(summary);
   if (logins.length) return { logins, reason: "" };
   const page = new URL(pageUrl);
   if (page.protocol === "http:") {
     const secure = new URL(pageUrl);
     secure.protocol = "https:";
-    if (loginsFor(entries, secure.href).length) return { logins: [], reason: REFUSALS.insecure };
+    if (loginsFor(here, secure.href).length) return { logins: [], reason: REFUSALS.insecure };
   }
   const site = registrableDomain(page.hostname);
-  for (const saved of savedSites(entries)) {
+  for (const saved of siteIndex(entries).keys()) {
     if (looksLike(site, saved)) return { logins: [], reason: REFUSALS.lookAlike(page.hostname, saved) };
   }
   return { logins: [], reason: "" };
@@ -164,7 +178,8 @@ export function menuFor(entries, pageUrl) {
 export function saveOffer(entries, pageUrl, username, password) {
   if (!password) return null;
   const name = String(username ?? "").trim().toLowerCase();
-  const here = loginsFor(entries, pageUrl);
+  const target = pageTarget(pageUrl);
+  const here = target ? loginsFor(candidates(entries, target), pageUrl) : [];
   const same = here.find((entry) => String(entry.item.login?.username ?? "").trim().toLowerCase() === name);
   if (!same) return { kind: "save" };
   if (same.item.login?.password === password) return null;

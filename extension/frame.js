@@ -2,7 +2,8 @@
 // sent. It is an extension page, so the page around it cannot read what it shows; it asks the
 // background worker with the ticket in its address, and the worker answers only this frame's tab.
 
-const [mode, ticket] = location.hash.slice(1).split(":");
+// `#idle`: loaded ahead; the content script names the menu's ticket by changing the fragment.
+let [mode, ticket] = location.hash.slice(1).split(":");
 const box = document.getElementById("box");
 
 function el(tag, attrs = {}, ...children) {
@@ -44,20 +45,15 @@ function show(...nodes) {
   fit();
 }
 
+// The worker fills, and copies the verification code when that is on.
 async function fill(login) {
-  const reply = await ask({ type: "menu-fill", id: login.id });
-  if (reply.copy) {
-    try {
-      await navigator.clipboard.writeText(reply.copy);
-    } catch {
-      // no clipboard: the code is still in the vault
-    }
-  }
+  await ask({ type: "menu-fill", id: login.id });
   close();
 }
 
 async function menu() {
   const state = await ask({ type: "menu-state" });
+  if (state.off) return close();
   if (state.error) return show(el("div", { class: "note" }, state.message ?? "This menu is out of date. Click the field again."));
   if (state.locked) {
     return show(
@@ -110,5 +106,18 @@ async function offer() {
 document.addEventListener("keydown", (event) => {
   if (event.key === "Escape") close();
 });
-if (mode === "menu" || mode === "best") menu();
-else if (mode === "save") offer();
+function start() {
+  if (mode === "menu" || mode === "best") menu();
+  else if (mode === "save") offer();
+}
+
+if (mode === "idle") {
+  addEventListener("hashchange", function named() {
+    [mode, ticket] = location.hash.slice(1).split(":");
+    if (mode === "idle") return;
+    removeEventListener("hashchange", named);
+    start();
+  });
+} else {
+  start();
+}

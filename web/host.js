@@ -511,8 +511,10 @@ export function createHost({
   };
 }
 
-// The page's one host, installed when this module runs inside a document.
-export const host = globalThis.document ? createHost() : null;
+// The page's one host, installed when this module runs inside the app's document. A browser
+// extension's own pages (Firefox runs the extension's background in a document) import this
+// module only for its helpers and keep the browser's chrome.
+export const host = globalThis.document && !globalThis.chrome?.runtime?.id ? createHost() : null;
 if (host) {
   globalThis.chrome = host.chrome;
   host.start();

@@ -8,6 +8,7 @@ import { totp } from "../../web/src/lib/totp.js";
 import { parseOtpauthLoose } from "../../web/src/lib/items.js";
 import { By, ORIGIN, VAULT_PAGE, rpc, screenshot, signUpThroughAccountPage, startBrowser, waitFor } from "./harness.mjs";
 import { startSites } from "./sites.mjs";
+import { makeDevice, signIn } from "../fixtures/vault/harness.mjs";
 
 const EMAIL = "ann@example.com";
 const PASSWORD = "correct horse battery";
@@ -195,6 +196,105 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     assert.ok(expected.includes(code), `${code} is not the current code`);
   });
 
+  // What a person would paste now, read in the vault page's tab (the test sites are plain http,
+  // where pages have no clipboard).
+  async function clipboard() {
+    return inVaultTab(async () => {
+      await driver.sendDevToolsCommand("Browser.grantPermissions", { origin: ORIGIN, permissions: ["clipboardReadWrite", "clipboardSanitizedWrite"] });
+      return driver.executeAsyncScript("const done = arguments[arguments.length - 1]; navigator.clipboard.readText().then(done, (e) => done(`unreadable: ${e.message}`));");
+    });
+  }
+
+  async function currentCodes() {
+    const config = parseOtpauthLoose(SHOP.totp);
+    const now = Date.now() / 1000;
+    return [(await totp(config, now - 30)).code, (await totp(config, now)).code, (await totp(config, now + 30)).code];
+  }
+
+  test("after filling a login with a verification code the code is copied, unless the setting is off", async () => {
+    for (const [setting, copied] of [[true, true], [false, false]]) {
+      await send({ type: "update-settings", changes: { copyTotpAfterFill: setting } });
+      await openAndClick(sites.at("shop.example.test", "/plain"), "user");
+      await inVaultTab(() => driver.executeScript("return navigator.clipboard.writeText('before')")).catch(() => {});
+      await chooseLogin(ids.shop);
+      await waitFor(async () => (await value("pass")) === SHOP.password, { what: "the password filled" });
+      if (copied) {
+        const text = await waitFor(async () => ((await currentCodes()).includes(await clipboard()) ? clipboard() : null), { what: "the code copied" });
+        assert.match(text, /^\d{6}$/);
+      } else {
+        await new Promise((r) => setTimeout(r, 500));
+        assert.ok(!(await currentCodes()).includes(await clipboard()), "copied with the setting off");
+      }
+    }
+    await send({ type: "update-settings", changes: { copyTotpAfterFill: true } });
+  });
+
+  // Chromium gives an extension's suggested key only when no shortcut of its own has it (it left
+  // Ctrl+Shift+L unassigned). The key press itself cannot be tested here: a headless browser's
+  // window never has the keyboard, so its accelerators never see WebDriver's keys.
+  test("the keyboard shortcut to fill is assigned", async () => {
+    const commands = await inVaultTab(async () => {
+      await driver.get(`${ORIGIN}/extension/frame.html`);
+      const all = await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; chrome.commands.getAll().then(done);");
+      await driver.get(VAULT_PAGE);
+      return all;
+    });
+    assert.equal(commands.find((c) => c.name === "fill-best")?.shortcut, "Alt+Shift+L");
+  });
+
+  test("the popup lists the current tab's logins, fills the page and copies", async () => {
+    await driver.get(sites.at("shop.example.test", "/plain"));
+    const siteTab = await driver.getWindowHandle();
+    const tabId = await inVaultTab(() =>
+      driver.executeAsyncScript(
+        "const done = arguments[arguments.length - 1]; chrome.tabs.query({}).then((tabs) => done(tabs.find((t) => t.url.endsWith('/plain')).id));",
+      ),
+    );
+    await driver.switchTo().newWindow("tab");
+    const popupTab = await driver.getWindowHandle();
+    // Where the browser cannot open the popup, the vault page opens in a tab for the page's tab.
+    await driver.get(`${VAULT_PAGE}?popup&tab=${tabId}`);
+    const rows = await waitFor(async () => {
+      const found = await driver.findElements(By.css("#tab-logins .tab-login"));
+      return found.length ? found : null;
+    }, { what: "the tab's logins" });
+    assert.equal(rows.length, 1);
+    assert.equal(await rows[0].getAttribute("data-id"), ids.shop);
+    const text = await driver.findElement(By.id("tab-logins")).getText();
+    assert.match(text, /On shop\.example\.test/);
+    assert.doesNotMatch(text, /Other|Secure/);
+    await screenshot(driver, "extension-popup");
+
+    await rows[0].findElement(By.css(".copy-password")).click();
+    await waitFor(async () => /Password copied/.test(await driver.findElement(By.id("tab-logins")).getText()), { what: "copied" });
+    assert.equal(await clipboard(), SHOP.password);
+    await rows[0].findElement(By.css(".fill")).click();
+    await waitFor(async () => /Filled Shop/.test(await driver.findElement(By.id("tab-logins")).getText()), { what: "filled" });
+
+    await driver.switchTo().window(siteTab);
+    assert.equal(await value("user"), SHOP.username);
+    assert.equal(await value("pass"), SHOP.password);
+    assert.match(await driver.getCurrentUrl(), /\/plain$/);
+    // The login has a verification code and the page no code field: the code is copied.
+    assert.ok((await currentCodes()).includes(await clipboard()));
+
+    // The same popup on a page whose logins are saved for https says why it lists none, and a
+    // login of another site cannot be filled into this one by naming it.
+    await driver.get(sites.at("secure.test", "/plain"));
+    await driver.switchTo().window(popupTab);
+    await driver.navigate().refresh();
+    const note = await waitFor(async () => {
+      const t = await driver.findElement(By.id("tab-logins")).getText();
+      return t.includes(REFUSALS.insecure) ? t : null;
+    }, { what: "the refusal" });
+    assert.doesNotMatch(note, /Fill/);
+    await assert.rejects(rpc(driver, { type: "tab-fill", tab: tabId, id: ids.secure }), { code: "refused" });
+    await assert.rejects(rpc(driver, { type: "tab-copy", tab: tabId, id: ids.shop, what: "password" }), { code: "refused" });
+    await driver.close();
+    await driver.switchTo().window(siteTab);
+    assert.equal(await value("pass"), "");
+  });
+
   const refusals = [
     ["a frame from another site", "shop.example.test", "/outer-cross", REFUSALS.frame, true],
     ["an http page for a login saved for https", "secure.test", "/plain", REFUSALS.insecure, false],
@@ -245,6 +345,16 @@ describe("the extension in Chromium", { concurrency: false }, () => {
       return e?.item.login.password === "second-Pa55word" ? e : null;
     }, { what: "the updated password" });
     assert.equal(updated.item.passwordHistory?.[0]?.password, "first-Pa55word");
+
+    // The desktop app's vault service, signed in to the same account on the same server, finds
+    // the login as the browser saved it.
+    const desktop = await makeDevice(browser.server.url);
+    await signIn(desktop, browser.server.url, { email: EMAIL, password: PASSWORD });
+    const there = (await desktop.vault.entries()).find((e) => e.id === saved.id);
+    assert.equal(there?.item.login.username, "bo@shop.example");
+    assert.equal(there.item.login.password, "second-Pa55word");
+    assert.equal(there.item.passwordHistory?.[0]?.password, "first-Pa55word");
+    assert.ok(there.item.login.urls.some((u) => u.startsWith("http://shop.example.test:")), there.item.login.urls.join());
   });
 
   test("never offers again on a site the person said never for", async () => {

@@ -5,12 +5,12 @@ import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Builder, By, until } from "selenium-webdriver";
+import { Builder, By, Key, until } from "selenium-webdriver";
 import chrome from "selenium-webdriver/chrome.js";
 import { build } from "../../extension/build.mjs";
 import { startServer } from "../server/harness.mjs";
 
-export { By, until };
+export { By, Key, until };
 export const EXTENSION_ID = "daejghhamlnbgemboeajhacicnachpem";
 export const ORIGIN = `chrome-extension://${EXTENSION_ID}`;
 export const VAULT_PAGE = `${ORIGIN}/web/src/vault/vault.html`;

@@ -224,20 +224,84 @@ export function scalarForSeed(seed) {
   return bytesFromBig((s % (N - 1n)) + 1n);
 }
 
-// The private JWK {kty, crv, d, x, y, ext} of a scalar in 1..n-1, with the platform's public point.
+// P-256's public point d·G, worked out here for a platform whose WebCrypto will not import a
+// private key that comes without it (Firefox). Jacobian coordinates, one inversion at the end.
+const P = 0xffffffff00000001000000000000000000000000ffffffffffffffffffffffffn;
+const GX = 0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296n;
+const GY = 0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5n;
+
+const fp = (a) => {
+  const r = a % P;
+  return r < 0n ? r + P : r;
+};
+
+function fpPow(base, exp) {
+  let out = 1n;
+  let b = fp(base);
+  for (let e = exp; e > 0n; e >>= 1n) {
+    if (e & 1n) out = fp(out * b);
+    b = fp(b * b);
+  }
+  return out;
+}
+
+function pointDouble([X, Y, Z]) {
+  if (Z === 0n) return [X, Y, Z];
+  const delta = fp(Z * Z);
+  const gamma = fp(Y * Y);
+  const beta = fp(X * gamma);
+  const alpha = fp(3n * (X - delta) * (X + delta));
+  const X3 = fp(alpha * alpha - 8n * beta);
+  const Z3 = fp((Y + Z) * (Y + Z) - gamma - delta);
+  const Y3 = fp(alpha * (4n * beta - X3) - 8n * gamma * gamma);
+  return [X3, Y3, Z3];
+}
+
+function pointAddAffine([X1, Y1, Z1], x2, y2) {
+  if (Z1 === 0n) return [x2, y2, 1n];
+  const z1z1 = fp(Z1 * Z1);
+  const H = fp(x2 * z1z1 - X1);
+  const R = fp(y2 * Z1 * z1z1 - Y1);
+  if (H === 0n) return R === 0n ? pointDouble([X1, Y1, Z1]) : [0n, 1n, 0n];
+  const HH = fp(H * H);
+  const HHH = fp(H * HH);
+  const V = fp(X1 * HH);
+  const X3 = fp(R * R - HHH - 2n * V);
+  return [X3, fp(R * (V - X3) - Y1 * HHH), fp(Z1 * H)];
+}
+
+// {x, y} (base64url, as in a JWK) of the public point for a scalar in 1..n-1.
+export function p256PublicPoint(scalarBytes) {
+  const d = bigFromBytes(bytesOf(scalarBytes));
+  if (d < 1n || d >= N) throw new RangeError("scalar out of range");
+  let point = [0n, 1n, 0n];
+  for (let i = 255n; i >= 0n; i--) {
+    point = pointDouble(point);
+    if ((d >> i) & 1n) point = pointAddAffine(point, GX, GY);
+  }
+  const zi = fpPow(point[2], P - 2n);
+  const zi2 = fp(zi * zi);
+  return { x: b64url(bytesFromBig(fp(point[0] * zi2))), y: b64url(bytesFromBig(fp(point[1] * zi2 * zi))) };
+}
+
+// The private JWK {kty, crv, d, x, y, ext} of a scalar in 1..n-1, with the platform's public point
+// (worked out here where the platform cannot give it).
 export async function jwkForScalar(scalarBytes) {
   const scalar = bytesOf(scalarBytes);
   const d = scalar.length === 32 ? bigFromBytes(scalar) : 0n;
   if (d < 1n || d >= N) throw new RangeError("scalar out of range");
   const der = concat(PKCS8_P256_PREFIX, scalar);
+  let point;
   try {
     const key = await subtle.importKey("pkcs8", der, ECDSA, true, ["sign"]);
-    const { x, y } = await subtle.exportKey("jwk", key);
-    if (typeof x !== "string" || typeof y !== "string") throw new Error("The platform gave no public point.");
-    return { kty: "EC", crv: "P-256", d: b64url(scalar), x, y, ext: true };
+    point = await subtle.exportKey("jwk", key);
+  } catch {
+    point = null;
   } finally {
     der.fill(0);
   }
+  const { x, y } = typeof point?.x === "string" && typeof point?.y === "string" ? point : p256PublicPoint(scalar);
+  return { kty: "EC", crv: "P-256", d: b64url(scalar), x, y, ext: true };
 }
 
 // ---------------------------------------------------------------- identities
