@@ -197,7 +197,8 @@ function vaultAesKey(vaultKey) {
 //
 // An identity's private keys are scalars derived from the vault key. The platform computes the
 // public point: a PKCS#8 key without the optional public point imports, and its JWK export then
-// carries x and y (WebKitGTK and Node alike). No curve arithmetic of our own.
+// carries x and y (WebKitGTK, Chromium and Node alike). Only where the platform refuses such a key
+// (Firefox) is the point worked out here, by a fixed-step ladder, and then checked by the platform.
 
 const N = 0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551n;
 
@@ -257,31 +258,70 @@ function pointDouble([X, Y, Z]) {
   return [X3, Y3, Z3];
 }
 
-function pointAddAffine([X1, Y1, Z1], x2, y2) {
-  if (Z1 === 0n) return [x2, y2, 1n];
+function pointAdd([X1, Y1, Z1], [X2, Y2, Z2]) {
+  if (Z1 === 0n) return [X2, Y2, Z2];
+  if (Z2 === 0n) return [X1, Y1, Z1];
   const z1z1 = fp(Z1 * Z1);
-  const H = fp(x2 * z1z1 - X1);
-  const R = fp(y2 * Z1 * z1z1 - Y1);
+  const z2z2 = fp(Z2 * Z2);
+  const U1 = fp(X1 * z2z2);
+  const S1 = fp(Y1 * Z2 * z2z2);
+  const H = fp(X2 * z1z1 - U1);
+  const R = fp(Y2 * Z1 * z1z1 - S1);
   if (H === 0n) return R === 0n ? pointDouble([X1, Y1, Z1]) : [0n, 1n, 0n];
   const HH = fp(H * H);
   const HHH = fp(H * HH);
-  const V = fp(X1 * HH);
+  const V = fp(U1 * HH);
   const X3 = fp(R * R - HHH - 2n * V);
-  return [X3, fp(R * (V - X3) - Y1 * HHH), fp(Z1 * H)];
+  return [X3, fp(R * (V - X3) - S1 * HHH), fp(Z1 * Z2 * H)];
 }
 
-// {x, y} (base64url, as in a JWK) of the public point for a scalar in 1..n-1.
+const MASK256 = (1n << 256n) - 1n;
+
+// Swaps a and b (in place) when bit is 1n, by masks rather than a branch.
+function swapIf(bit, a, b) {
+  const mask = -bit & MASK256;
+  for (let i = 0; i < 3; i++) {
+    const t = (a[i] ^ b[i]) & mask;
+    a[i] ^= t;
+    b[i] ^= t;
+  }
+}
+
+// {x, y} (base64url, as in a JWK) of the public point for a scalar in 1..n-1. A Montgomery ladder
+// over a scalar made 257 bits long by adding n or 2n, so every scalar takes the same 256 steps of
+// one addition and one doubling, whatever its length or bits.
 export function p256PublicPoint(scalarBytes) {
   const d = bigFromBytes(bytesOf(scalarBytes));
   if (d < 1n || d >= N) throw new RangeError("scalar out of range");
-  let point = [0n, 1n, 0n];
+  const plusN = d + N;
+  const plus2N = plusN + N;
+  const top = (plusN >> 256n) & 1n;
+  const k = (plusN & (-top & ((1n << 257n) - 1n))) | (plus2N & (-(1n - top) & ((1n << 258n) - 1n)));
+  const r0 = [GX, GY, 1n];
+  const r1 = pointDouble(r0);
   for (let i = 255n; i >= 0n; i--) {
-    point = pointDouble(point);
-    if ((d >> i) & 1n) point = pointAddAffine(point, GX, GY);
+    const bit = (k >> i) & 1n;
+    swapIf(bit, r0, r1);
+    const sum = pointAdd(r0, r1);
+    const twice = pointDouble(r0);
+    r1.splice(0, 3, ...sum);
+    r0.splice(0, 3, ...twice);
+    swapIf(bit, r0, r1);
   }
-  const zi = fpPow(point[2], P - 2n);
+  const zi = fpPow(r0[2], P - 2n);
   const zi2 = fp(zi * zi);
-  return { x: b64url(bytesFromBig(fp(point[0] * zi2))), y: b64url(bytesFromBig(fp(point[1] * zi2 * zi))) };
+  return { x: b64url(bytesFromBig(fp(r0[0] * zi2))), y: b64url(bytesFromBig(fp(r0[1] * zi2 * zi))) };
+}
+
+// Signs with the private key and verifies with the public point alone: a point that is not d·G fails.
+async function checkPointAgainstPlatform(jwk) {
+  const message = new TextEncoder().encode("public point check");
+  const signer = await subtle.importKey("jwk", jwk, ECDSA, false, ["sign"]);
+  const verifier = await subtle.importKey("jwk", { kty: "EC", crv: "P-256", x: jwk.x, y: jwk.y }, ECDSA, false, ["verify"]);
+  const signature = await subtle.sign(ECDSA_SHA256, signer, message);
+  if (!(await subtle.verify(ECDSA_SHA256, verifier, signature, message))) {
+    throw new Error("The public point worked out for this key does not match it.");
+  }
 }
 
 // The private JWK {kty, crv, d, x, y, ext} of a scalar in 1..n-1, with the platform's public point
@@ -300,8 +340,12 @@ export async function jwkForScalar(scalarBytes) {
   } finally {
     der.fill(0);
   }
-  const { x, y } = typeof point?.x === "string" && typeof point?.y === "string" ? point : p256PublicPoint(scalar);
-  return { kty: "EC", crv: "P-256", d: b64url(scalar), x, y, ext: true };
+  if (typeof point?.x === "string" && typeof point?.y === "string") {
+    return { kty: "EC", crv: "P-256", d: b64url(scalar), x: point.x, y: point.y, ext: true };
+  }
+  const jwk = { kty: "EC", crv: "P-256", d: b64url(scalar), ...p256PublicPoint(scalar), ext: true };
+  await checkPointAgainstPlatform(jwk);
+  return jwk;
 }
 
 // ---------------------------------------------------------------- identities
