@@ -7,7 +7,10 @@ import { normalize, now } from "../items.js";
 import { VaultError, UPLOAD_GROUP, isRecord, inGroups } from "./common.js";
 
 export const importMethods = {
-  async importItems(vaultId, items) {
+  // `more`: further groups of the same file follow (the page sends a large file in parts, so it
+  // can show progress and stop between them); the sync that brings the new items into the cache
+  // then waits for the last part. `before` and `total` count the whole file for the failure text.
+  async importItems(vaultId, items, { more = false, before = 0, total } = {}) {
     const api = await this.api();
     const { key, version } = await this.vaultKey(vaultId);
     const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
@@ -21,17 +24,25 @@ export const importMethods = {
       seen.add(dup);
       kept.push(item);
     }
+    // Sealing is all local work: done for every item at once, so the uploads that follow only wait
+    // for the server.
+    const sealed = await Promise.all(
+      kept.map(async (item) => {
+        const id = uuid();
+        return { id, vault: vaultId, key_version: version, ciphertext: await seal(key, itemAad(vaultId, version, id), item) };
+      }),
+    );
     let imported = 0;
-    const failure = await inGroups(kept, UPLOAD_GROUP, async (item) => {
-      const id = uuid();
-      const ciphertext = await seal(key, itemAad(vaultId, version, id), item);
-      await api.createItem({ id, vault: vaultId, key_version: version, ciphertext });
+    const failure = await inGroups(sealed, UPLOAD_GROUP, async (body) => {
+      await api.createItem(body);
       imported++;
     });
+    const done = (Number.isInteger(before) && before > 0 ? before : 0) + imported;
+    const whole = Number.isInteger(total) && total >= done ? total : done - imported + kept.length;
     if (failure) {
-      await this.failAfterSync(failure, "import-failed", `Imported ${imported} of ${kept.length}`);
+      await this.failAfterSync(failure, "import-failed", `Imported ${done} of ${whole}`);
     }
-    await this.sync();
+    if (!more) await this.sync();
     return { imported, duplicates: incoming.length - kept.length };
   },
 
