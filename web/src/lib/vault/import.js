@@ -4,7 +4,7 @@ import { itemAad, seal, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
 import { duplicateKey, reconcileFields as reconcileItemFields } from "../importers.js";
 import { normalize, now } from "../items.js";
-import { VaultError, UPLOAD_GROUP, isRecord, inGroups } from "./common.js";
+import { BATCH_BYTES, BATCH_ITEMS, VaultError, UPLOAD_GROUP, isRecord, inGroups } from "./common.js";
 
 export const importMethods = {
   // `more`: further groups of the same file follow (the page sends a large file in parts, so it
@@ -33,10 +33,7 @@ export const importMethods = {
       }),
     );
     let imported = 0;
-    const failure = await inGroups(sealed, UPLOAD_GROUP, async (body) => {
-      await api.createItem(body);
-      imported++;
-    });
+    const failure = await this.uploadNew(api, vaultId, version, sealed, (n) => (imported += n));
     const done = (Number.isInteger(before) && before > 0 ? before : 0) + imported;
     const whole = Number.isInteger(total) && total >= done ? total : done - imported + kept.length;
     if (failure) {
@@ -44,6 +41,48 @@ export const importMethods = {
     }
     if (!more) await this.sync();
     return { imported, duplicates: incoming.length - kept.length };
+  },
+
+  // Creates sealed items: in batches of many per request, a batch all or nothing; on a server
+  // without batches, one request per item in groups of UPLOAD_GROUP. `counted(n)` hears of each
+  // success. Gives the first failure, after which nothing more is sent.
+  async uploadNew(api, vaultId, version, sealed, counted) {
+    let rest = sealed;
+    if (typeof api.createItems === "function") {
+      const batches = [];
+      let batch = [];
+      let bytes = 0;
+      for (const body of sealed) {
+        if (batch.length === BATCH_ITEMS || (batch.length > 0 && bytes + body.ciphertext.length > BATCH_BYTES)) {
+          batches.push(batch);
+          batch = [];
+          bytes = 0;
+        }
+        batch.push(body);
+        bytes += body.ciphertext.length;
+      }
+      if (batch.length > 0) batches.push(batch);
+      let sent = 0;
+      for (const list of batches) {
+        try {
+          await api.createItems({ vault: vaultId, key_version: version, items: list.map(({ id, ciphertext }) => ({ id, ciphertext })) });
+        } catch (error) {
+          if (sent === 0 && error instanceof ApiError && (error.status === 404 || error.status === 405)) {
+            // A server from before batches: the items go one by one.
+            break;
+          }
+          return error;
+        }
+        sent += list.length;
+        counted(list.length);
+      }
+      rest = sealed.slice(sent);
+      if (rest.length === 0) return null;
+    }
+    return inGroups(rest, UPLOAD_GROUP, async (body) => {
+      await api.createItem(body);
+      counted(1);
+    });
   },
 
   // A batch stopped part-way: bring the cache up to what did reach the server, then report
