@@ -114,8 +114,12 @@ for (const theme of ["light", "dark"]) {
       const before = comparable((await send(driver, { type: "entries" })).entries);
       assert.deepEqual(comparable((await openSealedExport(content, "export secret 1")).items.map((item) => ({ item }))), before);
 
+      assert.equal(await driver.findElement(By.css("#export-password")).getAttribute("value"), "", "the password is not kept");
+
       // Cancelling the dialog writes nothing and says nothing.
       const other = path.join(folder, "never.zpx");
+      await driver.findElement(By.css("#export-password")).sendKeys("export secret 1");
+      await driver.findElement(By.css("#export-password-again")).sendKeys("export secret 1");
       await clickText(driver, button, "Export 3 items…");
       const id = await until(() => execFileSync("xdotool", ["search", "--name", "^Save the export$"], { encoding: "utf8" }).trim(), { timeout: 20000, what: "the dialog" });
       execFileSync("xdotool", ["windowfocus", "--sync", id.split("\n")[0]]);
@@ -146,9 +150,12 @@ for (const theme of ["light", "dark"]) {
     it("warns before an unprotected file and asks the person to say they understand", async () => {
       await clickText(driver, "#side .nav .label-text", "Settings");
       await until(() => count(driver, "#detail .panel.export").then((n) => n === 1), { what: "the Export section" });
-      await choose(driver, '#detail select[aria-label="File"]', "csv");
+      // The page may still be drawing itself anew: choose until the choice holds.
+      const warning = await until(async () => {
+        await choose(driver, '#detail select[aria-label="File"]', "csv");
+        return text(driver, "#detail .panel.export .notice.warn");
+      }, { what: "the warning" });
       await driver.executeScript("document.querySelector('#detail .panel.export').scrollIntoView({block: 'center'})");
-      const warning = await text(driver, "#detail .panel.export .notice.warn");
       assert.match(warning, /^This file isn't encrypted\. Anyone who opens it can read every password in it\./);
       const button = await driver.findElement(By.css("#detail .panel.export .toolbar button"));
       assert.equal(await button.isEnabled(), false);

@@ -26,7 +26,8 @@ export function exportSection() {
   const vaults = readableVaults();
   if (vaults.length === 0) return null;
   const body = h("div", { class: "panel export" });
-  const choice = { vault: "", format: "sealed" };
+  // One vault: that one; several: all of them unless the person narrows it.
+  const choice = { vault: vaults.length === 1 ? vaults[0].id : "", format: "sealed" };
   const outcome = h("div", { class: "notice hidden", role: "status" });
 
   function draw() {
@@ -45,17 +46,19 @@ export function exportSection() {
     });
     const error = pageError();
     const go = h("button", { class: "btn primary", type: "button", disabled: count === 0 }, `Export ${counted(count, "item", "items")}…`);
-    const rows = [controlRow("Export", vaultMenu), controlRow("As", formatMenu)];
+    const rows = [controlRow("Vaults", vaultMenu), controlRow("File", formatMenu)];
     let ready;
     let password = null;
+    let again = null;
     if (choice.format === "sealed") {
       password = h("input", { class: "input", type: "password", id: "export-password", autocomplete: "new-password", "aria-label": "Export password" });
-      const again = h("input", { class: "input", type: "password", id: "export-password-again", autocomplete: "new-password", "aria-label": "Export password again" });
+      again = h("input", { class: "input", type: "password", id: "export-password-again", autocomplete: "new-password", "aria-label": "Export password again" });
       rows.push(
         h("div", { class: "labelled" }, h("label", { class: "label", for: password.id }, "Password for this file"), password),
         h("div", { class: "labelled" }, h("label", { class: "label", for: again.id }, "Same password again"), again),
         h("p", { class: "faint" }, SEALED_NOTE),
       );
+      for (const field of [password, again]) field.addEventListener("input", () => error.clear());
       ready = () => {
         if (password.value.length < MIN_EXPORT_PASSWORD) return `Choose a password of at least ${MIN_EXPORT_PASSWORD} characters for the export.`;
         if (password.value !== again.value) return "The two passwords aren't the same.";
@@ -93,7 +96,8 @@ export function exportSection() {
         if (saved.saved) {
           outcome.textContent = `Saved ${counted(made.count, "item", "items")} to ${saved.name}.`;
           outcome.classList.remove("hidden");
-          if (password) password.value = "";
+          // The file's password is not kept around on the page once it has served.
+          for (const field of [password, again]) if (field) field.value = "";
         }
       } catch (failure) {
         error.show(failure.message);

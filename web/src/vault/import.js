@@ -5,7 +5,7 @@
 
 import { isSealedExport, openSealedExport } from "../lib/exports.js";
 import { FIELD_TARGETS, describeItems, duplicateKey, guessTarget, loginFieldNames, parseImport, reconcileFields } from "../lib/importers.js";
-import { h, rpc } from "../ui/dom.js";
+import { h, rpc, toast } from "../ui/dom.js";
 import { refresh, registerPage, select, setDetail, state } from "./page.js";
 import { checkbox, controlRow, counted, menu, pageError } from "./parts.js";
 
@@ -135,7 +135,9 @@ function review(result, message, chosen = null) {
       reply = await importInParts(vault, list, progress);
     } catch (failure) {
       running = null;
-      review(result, failure.message, vault);
+      // The person may have gone to another page meanwhile: tell them there, don't pull them back.
+      if (progress.isConnected) review(result, failure.message, vault);
+      else toast(failure.message);
       return;
     }
     try {
@@ -144,7 +146,8 @@ function review(result, message, chosen = null) {
       // the import itself went through; the next refresh shows it
     }
     running = null;
-    done(vault, reply);
+    if (progress.isConnected) done(vault, reply);
+    else toast(`Imported ${items(Number(reply.imported) || 0)}.`);
   });
   frame(
     h(
@@ -191,9 +194,15 @@ async function importInParts(vault, list, box) {
   let sent = 0;
   const show = () => {
     bar.value = sent;
-    counts.textContent = `${sent.toLocaleString()} of ${items(total)} done`;
+    counts.textContent = `${sent.toLocaleString("en")} of ${total.toLocaleString("en")} items done`;
   };
-  box.replaceChildren(h("p", {}, "Importing…"), bar, counts, h("div", { class: "toolbar" }, stop));
+  const name = state.vaults.find((v) => v.id === vault)?.name ?? "your vault";
+  box.replaceChildren(
+    h("p", {}, `Importing into ${name}…`),
+    bar,
+    counts,
+    h("div", { class: "toolbar" }, stop, h("span", { class: "faint" }, "Stopping keeps what's imported so far.")),
+  );
   box.classList.remove("hidden");
   running = { view: document.querySelector("#detail")?.firstElementChild ?? null };
   show();
