@@ -51,6 +51,14 @@ async function answerSaveDialog(title, file) {
   execFileSync("xdotool", ["key", "Return"]);
 }
 
+// Opens Settings and waits for its Export section drawn anew (Settings may be showing already).
+async function openSettings(driver) {
+  await driver.executeScript("document.querySelector('#detail .panel.export')?.setAttribute('data-old', '')");
+  await clickText(driver, "#side .nav .label-text", "Settings");
+  await until(() => count(driver, "#detail .panel.export:not([data-old])").then((n) => n === 1), { what: "the Export section" });
+  await until(() => count(driver, "#detail .panel.export[data-old]").then((n) => n === 0), { what: "the old page to go" });
+}
+
 const comparable = (entries) =>
   entries
     .map(({ item }) => {
@@ -89,8 +97,7 @@ for (const theme of ["light", "dark"]) {
     });
 
     it("exports a sealed file where the person chose, private, and imports it back as the same items", async () => {
-      await clickText(driver, "#side .nav .label-text", "Settings");
-      await until(() => count(driver, "#detail .panel.export").then((n) => n === 1), { what: "the Export section" });
+      await openSettings(driver);
       await driver.executeScript("document.querySelector('#detail .panel.export').scrollIntoView({block: 'center'})");
       const button = "#detail .panel.export .toolbar button";
       assert.equal(await text(driver, button), "Export 3 items…");
@@ -141,26 +148,25 @@ for (const theme of ["light", "dark"]) {
       await driver.findElement(By.css("#import-password")).sendKeys("export secret 1");
       await clickText(driver, "#detail form button", "Open");
       await until(() => text(driver, "#detail .toolbar .btn.primary").then((t) => t === "Import 3 items"), { what: "the review" });
-      assert.equal(await text(driver, "#detail .panel p"), "Found 1 login, 1 note and 1 card from a Zentra Pass export.");
+      assert.equal(await text(driver, "#detail .panel p"), "Found 1 login, 1 secure note and 1 card from a Zentra Pass export.");
       await clickText(driver, "#detail .toolbar button", "Import 3 items");
       await until(() => text(driver, "#detail .outcome p").then((t) => t === "Imported 3 items into Personal."), { timeout: 30000, what: "the outcome" });
       assert.deepEqual(comparable((await send(driver, { type: "entries" })).entries), before);
     });
 
     it("warns before an unprotected file and asks the person to say they understand", async () => {
-      await clickText(driver, "#side .nav .label-text", "Settings");
-      await until(() => count(driver, "#detail .panel.export").then((n) => n === 1), { what: "the Export section" });
-      // The page may still be drawing itself anew: choose until the choice holds.
-      const warning = await until(async () => {
-        await choose(driver, '#detail select[aria-label="File"]', "csv");
-        return text(driver, "#detail .panel.export .notice.warn");
-      }, { what: "the warning" });
+      await openSettings(driver);
+      await choose(driver, '#detail select[aria-label="File"]', "csv");
+      const warning = await text(driver, "#detail .panel.export .notice.warn");
       await driver.executeScript("document.querySelector('#detail .panel.export').scrollIntoView({block: 'center'})");
       assert.match(warning, /^This file isn't encrypted\. Anyone who opens it can read every password in it\./);
-      const button = await driver.findElement(By.css("#detail .panel.export .toolbar button"));
-      assert.equal(await button.isEnabled(), false);
+      const state = () => driver.executeScript(
+        "const p = document.querySelector('#detail .panel.export'); return [p.querySelector('input[type=checkbox]').checked, p.querySelector('.toolbar button').disabled]",
+      );
+      assert.deepEqual(await state(), [false, true], "no export before the person says they understand");
       await driver.findElement(By.css('#detail .panel.export input[type="checkbox"]')).click();
-      assert.equal(await button.isEnabled(), true);
+      assert.deepEqual(await state(), [true, false]);
+      const button = await driver.findElement(By.css("#detail .panel.export .toolbar button"));
       await shot(driver, `export-unprotected-${theme}`);
       if (theme === "dark") return;
       const file = path.join(folder, "plain.csv");
