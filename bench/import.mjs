@@ -4,11 +4,15 @@
 // sent in parts the way the import page sends them (so it can show progress). Each round imports
 // into a fresh account, so no round finds the last one's items.
 //   ZENTRA_SERVER_BIN=build/server/zentra-pass-server node bench/import.mjs [rows] [rounds]
+// With --webview (under xvfb-run and dbus-run-session, ZENTRA_PASS_BIN set), the same parts are
+// also sent from the real program's page, timed in the page: WebKit's WebCrypto and fetch.
 import { parseImport } from "../web/src/lib/importers.js";
 import { makeDevice, noServer, signUp, startServer } from "../tests/fixtures/vault/harness.mjs";
 
-const ROWS = Number(process.argv[2] ?? 5000);
-const ROUNDS = Number(process.argv[3] ?? 3);
+const webview = process.argv.includes("--webview");
+const numbers = process.argv.slice(2).filter((a) => !a.startsWith("--"));
+const ROWS = Number(numbers[0] ?? 5000);
+const ROUNDS = Number(numbers[1] ?? 3);
 const PART = 250; // the import page's IMPORT_PART
 const GOAL_MS = 3000;
 
@@ -75,6 +79,44 @@ try {
   show("  parse", parse);
   show(`  seal + save + sync, in parts of ${PART} (the import page)`, parts, GOAL_MS);
   show("  seal + save + sync, one message", whole, GOAL_MS);
+  if (webview) {
+    const { launch, makeHome } = await import("../tests/e2e/harness.mjs");
+    const { signUp } = await import("../tests/e2e/ui-helpers.mjs");
+    const times = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const home = makeHome();
+      const app = await launch({ env: home.env });
+      try {
+        await signUp(app.driver, server.url, { email: `webview${round}@bench.test`, password: "bench password one" });
+        await app.driver.manage().setTimeouts({ script: 300000 });
+        const result = await app.driver.executeAsyncScript(
+          `const [csv, part, done] = arguments;
+           const send = (m) => new Promise((resolve) => chrome.runtime.sendMessage(m, resolve));
+           (async () => {
+             const { parseImport } = await import("/src/lib/importers.js");
+             const { items } = parseImport(csv, "bench.csv");
+             const vault = (await send({ type: "vaults" })).vaults[0].id;
+             const start = performance.now();
+             let imported = 0;
+             for (let sent = 0; sent < items.length; sent += part) {
+               const reply = await send({ type: "import-items", vault, items: items.slice(sent, sent + part), more: sent + part < items.length, before: imported, total: items.length });
+               if (reply.error) throw new Error(reply.message);
+               imported += reply.imported;
+             }
+             done({ ms: performance.now() - start, imported });
+           })().catch((e) => done({ error: String(e) }));`,
+          csv,
+          PART,
+        );
+        if (result.error || result.imported !== ROWS) throw new Error(JSON.stringify(result));
+        times.push(result.ms);
+      } finally {
+        await app.quit();
+        await home.remove();
+      }
+    }
+    show(`  seal + save + sync in the real program's page, in parts of ${PART}`, times, GOAL_MS);
+  }
 } finally {
   await server.stop();
 }

@@ -24,14 +24,12 @@ export const importMethods = {
       seen.add(dup);
       kept.push(item);
     }
-    // Sealing is all local work: done for every item at once, so the uploads that follow only wait
-    // for the server.
-    const sealed = await Promise.all(
-      kept.map(async (item) => {
-        const id = uuid();
-        return { id, vault: vaultId, key_version: version, ciphertext: await seal(key, itemAad(vaultId, version, id), item) };
-      }),
-    );
+    // Sealing is all local work: every item's starts at once, and a batch goes up as soon as its
+    // own items are sealed, while the rest are still being sealed.
+    const sealed = kept.map(async (item) => {
+      const id = uuid();
+      return { id, vault: vaultId, key_version: version, ciphertext: await seal(key, itemAad(vaultId, version, id), item) };
+    });
     let imported = 0;
     const failure = await this.uploadNew(api, vaultId, version, sealed, (n) => (imported += n));
     const done = (Number.isInteger(before) && before > 0 ? before : 0) + imported;
@@ -43,41 +41,44 @@ export const importMethods = {
     return { imported, duplicates: incoming.length - kept.length };
   },
 
-  // Creates sealed items: in batches of many per request, a batch all or nothing; on a server
-  // without batches, one request per item in groups of UPLOAD_GROUP. `counted(n)` hears of each
-  // success. Gives the first failure, after which nothing more is sent.
-  async uploadNew(api, vaultId, version, sealed, counted) {
-    let rest = sealed;
+  // Creates sealed items (`sealing`: promises of their request bodies, in order): in batches of
+  // many per request, a batch all or nothing; on a server without batches, one request per item
+  // in groups of UPLOAD_GROUP. `counted(n)` hears of each success. Gives the first failure, after
+  // which nothing more is sent.
+  async uploadNew(api, vaultId, version, sealing, counted) {
+    // Settled either way, so a failure that ends the upload early leaves no rejection unheard.
+    const settled = sealing.map((p) => p.then((body) => ({ body }), (error) => ({ error })));
+    let sent = 0;
     if (typeof api.createItems === "function") {
-      const batches = [];
       let batch = [];
       let bytes = 0;
-      for (const body of sealed) {
-        if (batch.length === BATCH_ITEMS || (batch.length > 0 && bytes + body.ciphertext.length > BATCH_BYTES)) {
-          batches.push(batch);
-          batch = [];
-          bytes = 0;
+      const send = async () => {
+        await api.createItems({ vault: vaultId, key_version: version, items: batch.map(({ id, ciphertext }) => ({ id, ciphertext })) });
+        sent += batch.length;
+        counted(batch.length);
+        batch = [];
+        bytes = 0;
+      };
+      try {
+        for (const next of settled) {
+          const { body, error } = await next;
+          if (error) throw error;
+          if (batch.length === BATCH_ITEMS || (batch.length > 0 && bytes + body.ciphertext.length > BATCH_BYTES)) await send();
+          batch.push(body);
+          bytes += body.ciphertext.length;
         }
-        batch.push(body);
-        bytes += body.ciphertext.length;
+        if (batch.length > 0) await send();
+        return null;
+      } catch (error) {
+        // A server from before batches refuses the first one: the items go one by one.
+        if (!(sent === 0 && error instanceof ApiError && (error.status === 404 || error.status === 405))) return error;
       }
-      if (batch.length > 0) batches.push(batch);
-      let sent = 0;
-      for (const list of batches) {
-        try {
-          await api.createItems({ vault: vaultId, key_version: version, items: list.map(({ id, ciphertext }) => ({ id, ciphertext })) });
-        } catch (error) {
-          if (sent === 0 && error instanceof ApiError && (error.status === 404 || error.status === 405)) {
-            // A server from before batches: the items go one by one.
-            break;
-          }
-          return error;
-        }
-        sent += list.length;
-        counted(list.length);
-      }
-      rest = sealed.slice(sent);
-      if (rest.length === 0) return null;
+    }
+    const rest = [];
+    for (const next of settled.slice(sent)) {
+      const { body, error } = await next;
+      if (error) return error;
+      rest.push(body);
     }
     return inGroups(rest, UPLOAD_GROUP, async (body) => {
       await api.createItem(body);
