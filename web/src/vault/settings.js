@@ -274,7 +274,7 @@ export async function settingsPage() {
       h("h2", {}, "Website icons"),
       h("div", { class: "panel" }, icons),
       desktop ? updatesPanel(version) : null,
-      exportSection(),
+      desktop ? exportSection() : null,
       h("h2", {}, "Account"),
       h(
         "div",
