@@ -11,7 +11,7 @@ import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { openSealedExport } from "../../web/src/lib/exports.js";
 import { parseImport } from "../../web/src/lib/importers.js";
-import { launch, makeHome, until } from "./harness.mjs";
+import { invoke, launch, makeHome, until } from "./harness.mjs";
 import { clickText, count, refreshPage, send, shot, signUp, startServer, text } from "./ui-helpers.mjs";
 
 const T = "2025-03-04T05:06:07.890Z";
@@ -155,6 +155,12 @@ for (const theme of ["light", "dark"]) {
     });
 
     it("warns before an unprotected file and asks the person to say they understand", async () => {
+      // The shell's command takes bytes as text and nothing else from the page decides the file.
+      assert.deepEqual(await invoke(driver, "save_file", { name: "x.csv", data: 42 }), {
+        ok: false,
+        error: "Command save_file needs the argument data as text.",
+        type: "string",
+      });
       await openSettings(driver);
       await choose(driver, '#detail select[aria-label="File"]', "csv");
       const warning = await text(driver, "#detail .panel.export .notice.warn");
