@@ -300,6 +300,20 @@ export function createHost({
       await bridge.invoke("autostart_set", { enabled: message.enabled === true });
       return { available: true, enabled: (await bridge.invoke("autostart_get")) === true };
     }
+    if (type === "save-file") {
+      // The shell asks the person where to save and writes only these bytes there.
+      if (!bridge) return { error: "unsupported", message: "Saving files comes with the Zentra Pass app." };
+      try {
+        const saved = await bridge.invoke("save_file", {
+          name: String(message.name ?? ""),
+          title: String(message.title ?? ""),
+          data: String(message.data ?? ""),
+        });
+        return { saved: saved?.saved === true, name: String(saved?.name ?? "") };
+      } catch (error) {
+        return { error: "save-failed", message: typeof error?.message === "string" ? error.message : String(error) };
+      }
+    }
     const wasLocked = !(await isUnlocked());
     const changes = SELF_REDRAWN.has(type);
     if (changes) changing++;

@@ -2,6 +2,7 @@
 // items, icons and devices. Every call that changes anything runs in one transaction.
 #include <map>
 #include <set>
+#include <vector>
 
 #include "api_util.hh"
 #include "app.hh"
@@ -775,6 +776,72 @@ Response create_item(App& app, const Caller& c, const Request& req) {
   return Response::of({{"id", id}, {"revision", 1}});
 }
 
+// Several new items of one vault in one transaction: all of them or none. An import sends its
+// items this way, so a few thousand cost a few commits instead of one each.
+constexpr size_t k_max_batch_items = 500;
+
+Response create_items(App& app, const Caller& c, const Request& req) {
+  json b = req.json_body();
+  std::string vault_id = get_string(b, "vault", 64);
+  int64_t key_version = get_int(b, "key_version");
+  auto list = b.find("items");
+  if (list == b.end() || !list->is_array() || list->empty() || list->size() > k_max_batch_items)
+    throw bad_request("A batch needs \"items\": a list of 1 to " + std::to_string(k_max_batch_items) + " items.");
+  struct NewItem {
+    std::string id;
+    std::string ciphertext;
+  };
+  std::vector<NewItem> items;
+  items.reserve(list->size());
+  std::set<std::string> ids;
+  int64_t bytes = 0;
+  for (const auto& it : *list) {
+    if (!it.is_object()) throw bad_request("Each item of a batch is an object with \"id\" and \"ciphertext\".");
+    std::string id = get_string(it, "id", 64);
+    if (!is_uuid(id)) throw bad_request("An item id must be a lower-case UUID.");
+    if (!ids.insert(id).second) throw bad_request("A batch names the item " + id + " twice.");
+    std::string ciphertext = get_b64(it, "ciphertext", k_max_ciphertext);
+    bytes += int64_t(ciphertext.size());
+    items.push_back({std::move(id), std::move(ciphertext)});
+  }
+
+  Db& db = *app.db;
+  Transaction tx(db);
+  VaultRow v = vault_for(db, vault_id, c);
+  need_role(v, "editor", "changing items");
+  if (key_version != v.key_version) throw k_stale_key;
+  for (const auto& item : items) {
+    // Statements are kept prepared by their text, so asking again per item costs no parsing.
+    auto exists = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
+        "FROM items i WHERE i.id = ?1");
+    exists.bind(1, item.id).bind(2, c.user_id);
+    if (exists.step()) {
+      if (exists.i64(0) == 0) throw k_item_not_found;
+      throw ApiError{409, "exists", "An item with that id exists already."};
+    }
+  }
+  account_vault_content(db, vault_id, bytes, int64_t(items.size()));
+  std::string at = iso_now();
+  json created = json::array();
+  for (const auto& item : items) {
+    db.prepare(
+          "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
+          "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, ?)")
+        .bind(1, item.id)
+        .bind(2, vault_id)
+        .bind(3, key_version)
+        .bind(4, item.ciphertext)
+        .bind(5, at)
+        .bind(6, c.user_id)
+        .bind(7, next_seq(db))
+        .run();
+    created.push_back({{"id", item.id}, {"revision", 1}});
+  }
+  tx.commit();
+  return Response::of({{"items", created}});
+}
+
 Response update_item(App& app, const Caller& c, const std::string& id, const Request& req) {
   json b = req.json_body();
   std::string ciphertext = get_b64(b, "ciphertext", k_max_ciphertext);
@@ -913,6 +980,7 @@ Response handle_api(App& app, const Request& req, const std::string& sub) {
   if (is({"vaults", "*", "members", "*"}) && m == "DELETE") return remove_member(app, c, p[1], p[3]);
   if (is({"vaults", "*", "rotate"}) && m == "POST") return rotate(app, c, p[1], req);
   if (is({"items"}) && m == "POST") return create_item(app, c, req);
+  if (is({"items", "batch"}) && m == "POST") return create_items(app, c, req);
   if (is({"items", "*"}) && m == "PUT") return update_item(app, c, p[1], req);
   if (is({"items", "*"}) && m == "DELETE") return delete_item(app, c, p[1], req);
   if (is({"icons"}) && m == "POST") return site_icons(app, req.json_body());

@@ -150,6 +150,42 @@ test("items: revisions rise with every change; stale revisions and stale key ver
   assert.equal((await a.api.put(`items/${crypto.uuid()}`, { ciphertext: ct, key_version: 1, revision: 1 })).status, 404);
 });
 
+test("items in a batch: all stored with revision 1 in one request, or none when one is refused", async () => {
+  const a = await makeAccount(server.url, "bay@acme.test");
+  const viewer = await makeAccount(server.url, "bee@acme.test");
+  const v = await makeVault(a, "shared");
+  assert.equal((await addMember(a, viewer, v, "viewer")).status, 200);
+  const sealed = async (title) => {
+    const id = crypto.uuid();
+    return { id, ciphertext: await crypto.seal(v.key, crypto.itemAad(v.id, 1, id), { type: "note", title }) };
+  };
+  const three = await Promise.all(["A", "B", "C"].map(sealed));
+  const ok = await a.api.post("items/batch", { vault: v.id, key_version: 1, items: three });
+  assert.equal(ok.status, 200);
+  assert.deepEqual(ok.body.items, three.map(({ id }) => ({ id, revision: 1 })));
+  const synced = (await a.api.get("sync?since=0")).body.items.filter((i) => i.vault === v.id);
+  assert.deepEqual(synced.map((i) => [i.id, i.ciphertext, i.revision]).sort(), three.map(({ id, ciphertext }) => [id, ciphertext, 1]).sort());
+
+  const fresh = await sealed("D");
+  const tooMany = Array.from({ length: 501 }, () => ({ ...fresh, id: crypto.uuid() }));
+  for (const [what, who, body, status, code] of [
+    ["an id already stored", a, { vault: v.id, key_version: 1, items: [fresh, three[0]] }, 409, "exists"],
+    ["one id twice", a, { vault: v.id, key_version: 1, items: [fresh, fresh] }, 400, "bad-request"],
+    ["an empty list", a, { vault: v.id, key_version: 1, items: [] }, 400, "bad-request"],
+    ["more than 500", a, { vault: v.id, key_version: 1, items: tooMany }, 400, "bad-request"],
+    ["a stale key version", a, { vault: v.id, key_version: 2, items: [fresh] }, 409, "stale-key"],
+    ["a viewer", viewer, { vault: v.id, key_version: 1, items: [fresh] }, 403, "forbidden"],
+    ["a bad ciphertext", a, { vault: v.id, key_version: 1, items: [fresh, { id: crypto.uuid(), ciphertext: "%%%" }] }, 400, "bad-request"],
+  ]) {
+    const r = await who.api.post("items/batch", body);
+    assert.deepEqual([r.status, r.body.error], [status, code], what);
+  }
+  // Nothing of a refused batch was kept: the fresh item is still new.
+  assert.equal((await a.api.post("items/batch", { vault: v.id, key_version: 1, items: [fresh] })).status, 200);
+  const count = (await a.api.get("sync?since=0")).body.items.filter((i) => i.vault === v.id).length;
+  assert.equal(count, 4);
+});
+
 test("sync: cursors move forward, deletions come as tombstones, a newly shared vault brings all its items", async () => {
   const a = await makeAccount(server.url, "cora@acme.test");
   const b = await makeAccount(server.url, "dan@acme.test");

@@ -122,12 +122,19 @@ test("an item that does not open is left out; the others stay", opts, async () =
   await ann.send({ type: "sync" });
 });
 
+// A server from before batched creation answers the batch address as a method it doesn't allow;
+// imports then upload one item per request.
+const olderServer = async () => {
+  throw new ApiError(405, "not-allowed", "That method isn't allowed here.");
+};
+
 test("import: duplicates left out, uploads in groups of 6, the same file again adds nothing", opts, async () => {
   const { id: vault } = await ann.send({ type: "create-vault", name: "Imports" });
   const items = Array.from({ length: 13 }, (_, i) => login(`Site ${i}`, `user${i}`, `pw${i}`, `https://s${i}.example`));
   const groups = [];
   let running = 0;
   ann.wrap = (api) => {
+    api.createItems = olderServer;
     const create = api.createItem.bind(api);
     api.createItem = async (body) => {
       if (running === 0) groups.push(0);
@@ -158,6 +165,7 @@ test("an import whose 8th upload fails reports what reached the vault and sends 
   const items = Array.from({ length: 13 }, (_, i) => login(`Broken ${i}`, `b${i}`, `x${i}`));
   let calls = 0;
   ann.wrap = (api) => {
+    api.createItems = olderServer;
     const create = api.createItem.bind(api);
     api.createItem = async (body) => {
       calls++;
@@ -181,6 +189,51 @@ test("an import whose 8th upload fails reports what reached the vault and sends 
   });
   // Importing the same file again adds only what is missing.
   assert.deepEqual(await ann.send({ type: "import-items", vault, items }), { imported: 2, duplicates: 11 });
+});
+
+test("import in batches: many items per request; a refused batch keeps none of its items and stops the rest", opts, async () => {
+  const { id: vault } = await ann.send({ type: "create-vault", name: "Batched" });
+  const items = Array.from({ length: 300 }, (_, i) => login(`Batch ${i}`, `u${i}`, `p${i}`, `https://b${i}.example`));
+  const batches = [];
+  let one = 0;
+  let failOn = 0;
+  ann.wrap = (api) => {
+    const createItems = api.createItems.bind(api);
+    api.createItems = async (body) => {
+      batches.push(body.items.length);
+      if (batches.length === failOn) throw new ApiError(503, "error", "Something went wrong on our side. Try again in a moment.");
+      return createItems(body);
+    };
+    const createItem = api.createItem.bind(api);
+    api.createItem = async (body) => {
+      one++;
+      return createItem(body);
+    };
+    return api;
+  };
+  let failed;
+  try {
+    failOn = 2;
+    failed = await reply(ann, { type: "import-items", vault, items });
+    assert.deepEqual(batches, [125, 125], "the third batch is not sent");
+    batches.length = 0;
+    failOn = 0;
+    // The rest, sent as the page sends a large file: parts with `more`, the sync with the last.
+    const first = await ann.send({ type: "import-items", vault, items: items.slice(0, 150), more: true, before: 0, total: 300 });
+    const second = await ann.send({ type: "import-items", vault, items: items.slice(150), before: 150, total: 300 });
+    assert.deepEqual([first, second], [{ imported: 25, duplicates: 125 }, { imported: 150, duplicates: 0 }]);
+  } finally {
+    ann.wrap = undefined;
+  }
+  assert.deepEqual(failed, {
+    error: "error",
+    message: "Imported 125 of 300 before this went wrong: Something went wrong on our side. Try again in a moment.",
+  });
+  assert.deepEqual(batches, [25, 125, 25]);
+  assert.equal(one, 0, "no item went on its own");
+  const stored = (await ann.send({ type: "entries" })).entries.filter((e) => e.vault === vault);
+  assert.equal(stored.length, 300);
+  assert.equal(new Set(stored.map((e) => e.item.title)).size, 300);
 });
 
 test("tidying a field: filled and changed elsewhere counted, the change stored", opts, async () => {

@@ -3,7 +3,9 @@
 #include "hello/hello.hh"
 #include "main/autostart.hh"
 #include "main/update_wiring.hh"
+#include "window/glib_glue.hh"
 #include "window/opener.hh"
+#include "window/save_file.hh"
 #include "window/url.hh"
 
 namespace zentra {
@@ -99,6 +101,34 @@ bool handle_command(Shell& shell, window::Invocation& call) {
       return true;
     }
     call.reply(from_failure(autostart::set_enabled(*on)));
+    return true;
+  }
+  if (name == "save_file") {
+    // The page gives the bytes and a suggested name; where they go is only
+    // ever the person's choice in the save dialog.
+    auto data = argument<std::string>(call, "data", "text", error);
+    if (!data) {
+      call.reply(CommandResult::failure(error));
+      return true;
+    }
+    std::string suggested;
+    if (auto it = call.args.find("name"); it != call.args.end() && it->is_string()) suggested = it->get<std::string>();
+    std::string title = "Save";
+    if (auto it = call.args.find("title"); it != call.args.end() && it->is_string() && it->get<std::string>().size() <= 80)
+      title = it->get<std::string>();
+    auto* main = app.find("main");
+    window::SaveDialog dialog{title, window::offered_file_name(suggested, "Zentra Pass export")};
+    window::choose_save_path(main ? main->gtk_window() : nullptr, std::move(dialog),
+                             [&app, bytes = std::move(*data), reply = call.reply](std::optional<std::string> path) mutable {
+                               if (!path) return reply(CommandResult::success(window::Json{{"saved", false}}));
+                               app.blocking().run([path = std::move(*path), bytes = std::move(bytes), reply] {
+                                 if (auto failed = window::write_private_file(path, bytes)) {
+                                   return reply(CommandResult::failure(*failed));
+                                 }
+                                 glib::CharPtr base(g_path_get_basename(path.c_str()));
+                                 reply(CommandResult::success(window::Json{{"saved", true}, {"name", base.get()}}));
+                               });
+                             });
     return true;
   }
   if (name == "hello_available") {

@@ -156,6 +156,12 @@ export class Api {
     return this.call("POST", "items", body);
   }
 
+  // Several new items of one vault at once, all or none: `{vault, key_version, items: [{id,
+  // ciphertext}]}`. A server from before this call answers 404 or 405.
+  async createItems(body) {
+    return this.call("POST", "items/batch", body);
+  }
+
   async updateItem(id, body) {
     return this.call("PUT", `items/${segment(id)}`, body);
   }

@@ -321,6 +321,24 @@ function readCsv(source) {
 // ---------------------------------------------------------------------------------------------
 // Bitwarden JSON
 
+const ISO_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/;
+const HISTORY_KEPT = 10;
+
+// Bitwarden keeps a login's former passwords as [{lastUsedDate, password}], newest first.
+function passwordHistory(list, stamp) {
+  if (!Array.isArray(list)) return [];
+  const out = [];
+  for (const entry of list) {
+    if (!entry || typeof entry !== "object") continue;
+    const password = text(entry.password);
+    if (password === "") continue;
+    const when = text(entry.lastUsedDate);
+    out.push({ password, changedAt: ISO_TIME.test(when) && !Number.isNaN(Date.parse(when)) ? new Date(when).toISOString() : stamp });
+    if (out.length === HISTORY_KEPT) break;
+  }
+  return out;
+}
+
 function readBitwarden(data) {
   const folders = new Map();
   if (Array.isArray(data.folders)) {
@@ -397,6 +415,8 @@ function readBitwarden(data) {
         if (name || value) item.fields.push({ name, value, hidden: field.type === 1 });
       }
     }
+    const history = passwordHistory(entry.passwordHistory, stamp);
+    if (item.type === "login" && history.length > 0) item.passwordHistory = history;
     items.push(item);
   }
   return { source: "Bitwarden", items, skipped };

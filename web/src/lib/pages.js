@@ -173,7 +173,10 @@ const rows = {
   },
 
   async "import-items"(m, { vault }) {
-    return vault.importItems(m.vault, m.items);
+    return vault.importItems(m.vault, m.items, { more: m.more === true, before: m.before, total: m.total });
+  },
+  async "export-items"(m, { vault }) {
+    return vault.exportItems(m.vaults, m.format, m.password);
   },
   async "reconcile-fields"(m, { vault }) {
     return vault.reconcileFields(m.vaults, m.options);

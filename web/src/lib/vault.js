@@ -12,6 +12,7 @@ import { Api } from "./api.js";
 import { IconStore } from "./icons.js";
 import { accountMethods } from "./vault/account.js";
 import { SIGN_IN_FIRST, VaultError } from "./vault/common.js";
+import { exportMethods } from "./vault/export.js";
 import { iconMethods } from "./vault/icons.js";
 import { importMethods } from "./vault/import.js";
 import { itemMethods } from "./vault/items.js";
@@ -98,4 +99,4 @@ function install(target, ...sources) {
   }
 }
 
-install(VaultService.prototype, accountMethods, syncMethods, itemMethods, sharingMethods, importMethods, iconMethods);
+install(VaultService.prototype, accountMethods, syncMethods, itemMethods, sharingMethods, importMethods, exportMethods, iconMethods);

@@ -3,14 +3,15 @@
 // detail it really is. Files are read here with the importers; sealing and uploading is the
 // vault service's.
 
-import { FIELD_TARGETS, describeItems, guessTarget, loginFieldNames, parseImport, reconcileFields } from "../lib/importers.js";
-import { h, rpc } from "../ui/dom.js";
+import { isSealedExport, openSealedExport } from "../lib/exports.js";
+import { FIELD_TARGETS, describeItems, duplicateKey, guessTarget, loginFieldNames, parseImport, reconcileFields } from "../lib/importers.js";
+import { h, rpc, toast } from "../ui/dom.js";
 import { refresh, registerPage, select, setDetail, state } from "./page.js";
 import { checkbox, controlRow, counted, menu, pageError } from "./parts.js";
 
-const ACCEPT = ".csv,.json,.txt,text/csv,application/json";
+const ACCEPT = ".csv,.json,.txt,.zpx,text/csv,application/json";
 const SOURCES =
-  "Chrome, Edge, Brave, Safari, Apple Passwords, Firefox, Bitwarden (CSV or unencrypted JSON), 1Password (CSV), LastPass, Dashlane, Proton Pass, NordPass, KeePass, or any CSV file with a header row";
+  "a Zentra Pass export, Chrome, Edge, Brave, Safari, Apple Passwords, Firefox, Bitwarden (CSV or unencrypted JSON), 1Password (CSV), LastPass, Dashlane, Proton Pass, NordPass, KeePass, or any CSV file with a header row";
 
 // The vaults one can add to, in the side bar's order (the personal vault first).
 export function offeredVaults(vaults = state.vaults) {
@@ -29,6 +30,11 @@ export function importPage() {
     frame(h("p", { class: "muted" }, "There's no vault you can add to."));
     return;
   }
+  // An import under way keeps the page: no second file until it has finished or stopped.
+  if (running?.view) {
+    setDetail(running.view);
+    return;
+  }
   chooseFile("");
 }
 
@@ -41,7 +47,12 @@ function chooseFile(message) {
     if (!file) return;
     let result;
     try {
-      result = parseImport(await file.text(), file.name);
+      const content = await file.text();
+      if (isSealedExport(content)) {
+        askPassword(content);
+        return;
+      }
+      result = parseImport(content, file.name);
     } catch (failure) {
       chooseFile(failure?.message || "That file couldn't be read.");
       return;
@@ -65,6 +76,37 @@ function chooseFile(message) {
   );
 }
 
+// One of our own encrypted exports: its password opens it here, on this device.
+function askPassword(content) {
+  const error = pageError();
+  const password = h("input", { class: "input", type: "password", id: "import-password", autocomplete: "off", "aria-label": "The export's password" });
+  const go = h("button", { class: "btn primary", type: "submit" }, "Open");
+  const form = h(
+    "form",
+    { class: "panel" },
+    h("p", {}, "This is an encrypted Zentra Pass export. Enter the password it was saved with."),
+    h("div", { class: "labelled" }, h("label", { class: "label", for: password.id }, "Password"), password),
+    error.box,
+    h("div", { class: "toolbar" }, go, h("button", { class: "btn ghost", type: "button", onclick: () => chooseFile("") }, "Choose another file")),
+  );
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    go.disabled = true;
+    go.textContent = "Opening…";
+    try {
+      const opened = await openSealedExport(content, password.value);
+      review(opened, "");
+    } catch (failure) {
+      error.show(failure?.message || "That file couldn't be read.");
+      go.disabled = false;
+      go.textContent = "Open";
+      password.select();
+    }
+  });
+  frame(form);
+  password.focus();
+}
+
 // `chosen` is the vault of a failed attempt at this same file; a new file always starts at the
 // personal vault, so personal passwords never land in a shared vault by a leftover choice.
 function review(result, message, chosen = null) {
@@ -80,15 +122,22 @@ function review(result, message, chosen = null) {
   const error = pageError();
   error.show(message);
   const go = h("button", { class: "btn primary", type: "button", disabled: list.length === 0 }, `Import ${items(list.length)}`);
+  const another = h("button", { class: "btn ghost", type: "button", onclick: () => chooseFile("") }, "Choose another file");
+  const progress = h("div", { class: "panel import-progress hidden" });
   go.addEventListener("click", async () => {
     const vault = vaultMenu.value;
     go.disabled = true;
+    another.disabled = true;
+    vaultMenu.disabled = true;
     go.textContent = "Importing…";
     let reply;
     try {
-      reply = await rpc({ type: "import-items", vault, items: list });
+      reply = await importInParts(vault, list, progress);
     } catch (failure) {
-      review(result, failure.message, vault);
+      running = null;
+      // The person may have gone to another page meanwhile: tell them there, don't pull them back.
+      if (progress.isConnected) review(result, failure.message, vault);
+      else toast(failure.message);
       return;
     }
     try {
@@ -96,7 +145,9 @@ function review(result, message, chosen = null) {
     } catch {
       // the import itself went through; the next refresh shows it
     }
-    done(vault, reply);
+    running = null;
+    if (progress.isConnected) done(vault, reply);
+    else toast(`Imported ${items(Number(reply.imported) || 0)}.`);
   });
   frame(
     h(
@@ -106,26 +157,83 @@ function review(result, message, chosen = null) {
       skipped > 0 ? h("p", { class: "faint" }, `${counted(skipped, "row", "rows")} had nothing Zentra Pass can keep, and will be left out.`) : null,
     ),
     h("div", { class: "panel" }, controlRow("Add them to", vaultMenu, "Items already in that vault aren't added twice.")),
+    progress,
     error.box,
-    h(
-      "div",
-      { class: "toolbar" },
-      go,
-      h("button", { class: "btn ghost", type: "button", onclick: () => chooseFile("") }, "Choose another file"),
-    ),
+    h("div", { class: "toolbar" }, go, another),
   );
+}
+
+// A large file goes to the vault service in parts: the bar moves after each, and Stop takes
+// effect between two of them. What reached the vault stays there; one sync at the end brings it
+// into this device's cache.
+export const IMPORT_PART = 250;
+let running = null; // the import under way: {view} to show again when the page is opened
+
+async function importInParts(vault, list, box) {
+  // Repeats within the file are left out here, as the service leaves them out within one part.
+  const seen = new Set();
+  const unique = [];
+  for (const item of list) {
+    const key = duplicateKey(item);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    unique.push(item);
+  }
+  const total = unique.length;
+  const bar = h("progress", { max: String(Math.max(total, 1)), value: "0", "aria-label": "Imported so far" });
+  const counts = h("p", { class: "counts", "aria-live": "polite" });
+  let stopping = false;
+  const stop = h("button", { class: "btn ghost", type: "button" }, "Stop");
+  stop.addEventListener("click", () => {
+    stopping = true;
+    stop.disabled = true;
+    stop.textContent = "Stopping…";
+  });
+  let imported = 0;
+  let duplicates = list.length - total;
+  let sent = 0;
+  const show = () => {
+    bar.value = sent;
+    counts.textContent = `${sent.toLocaleString("en")} of ${total.toLocaleString("en")} items done`;
+  };
+  const name = state.vaults.find((v) => v.id === vault)?.name ?? "your vault";
+  box.replaceChildren(
+    h("p", {}, `Importing into ${name}…`),
+    bar,
+    counts,
+    h("div", { class: "toolbar" }, stop, h("span", { class: "faint" }, "Stopping keeps what's imported so far.")),
+  );
+  box.classList.remove("hidden");
+  running = { view: document.querySelector("#detail")?.firstElementChild ?? null };
+  show();
+  while (sent < total && !stopping) {
+    const part = unique.slice(sent, sent + IMPORT_PART);
+    const last = sent + part.length >= total;
+    const reply = await rpc({ type: "import-items", vault, items: part, more: !last, before: imported, total });
+    imported += Number(reply?.imported) || 0;
+    duplicates += Number(reply?.duplicates) || 0;
+    sent += part.length;
+    show();
+  }
+  if (sent < total) {
+    // Stopped: the parts sent so far are in the vault; this brings them into the cache.
+    await rpc({ type: "import-items", vault, items: [] });
+  }
+  return { imported, duplicates, stopped: sent < total, left: total - sent };
 }
 
 function done(vaultId, reply) {
   const imported = Number(reply?.imported) || 0;
   const duplicates = Number(reply?.duplicates) || 0;
+  const left = Number(reply?.left) || 0;
   const name = state.vaults.find((vault) => vault.id === vaultId)?.name ?? "your vault";
   frame(
     h(
       "div",
       { class: "panel outcome" },
-      h("p", {}, `Imported ${items(imported)} into ${name}.`),
+      h("p", {}, reply?.stopped ? `Stopped. Imported ${items(imported)} into ${name} before that; they stay there.` : `Imported ${items(imported)} into ${name}.`),
       duplicates > 0 ? h("p", { class: "faint" }, `${counted(duplicates, "was", "were")} already there.`) : null,
+      left > 0 ? h("p", { class: "faint" }, `${counted(left, "item was", "items were")} not imported. Import the same file again to add them: what's already there isn't added twice.`) : null,
     ),
     h("p", { class: "muted" }, "Delete the exported file now: it isn't encrypted, and anyone who opens it can read your passwords."),
     h(

@@ -4,6 +4,7 @@
 import { aiMark, h, icon, rpc, toast } from "../ui/dom.js";
 import { clearSiteIcons, loadSiteIcons } from "../ui/site-icons.js";
 import { computerUnlock, errorBox, load, registerPage, setDetail, state } from "./page.js";
+import { exportSection } from "./export.js";
 import { checkbox, controlRow, menu } from "./parts.js";
 
 function platformOf(status) {
@@ -273,6 +274,7 @@ export async function settingsPage() {
       h("h2", {}, "Website icons"),
       h("div", { class: "panel" }, icons),
       desktop ? updatesPanel(version) : null,
+      desktop ? exportSection() : null,
       h("h2", {}, "Account"),
       h(
         "div",

@@ -32,6 +32,10 @@ export const OFFLINE = "Zentra Pass can't reach its server. Check your connectio
 
 // Bulk uploads: enough at once to keep an import of hundreds short without flooding the server.
 export const UPLOAD_GROUP = 6;
+// New items sent together in one request where the server takes them so (its limit is 500 and
+// 4 MiB a request): the count, and the ciphertext beyond which a batch is closed early.
+export const BATCH_ITEMS = 125;
+export const BATCH_BYTES = 1024 * 1024;
 export const FORMER_EMAILS_KEPT = 5;
 export const DEVICE_LABEL = "zentra-pass/device-unlock/v1";
 

@@ -4,10 +4,13 @@ import { itemAad, seal, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
 import { duplicateKey, reconcileFields as reconcileItemFields } from "../importers.js";
 import { normalize, now } from "../items.js";
-import { VaultError, UPLOAD_GROUP, isRecord, inGroups } from "./common.js";
+import { BATCH_BYTES, BATCH_ITEMS, VaultError, UPLOAD_GROUP, isRecord, inGroups } from "./common.js";
 
 export const importMethods = {
-  async importItems(vaultId, items) {
+  // `more`: further groups of the same file follow (the page sends a large file in parts, so it
+  // can show progress and stop between them); the sync that brings the new items into the cache
+  // then waits for the last part. `before` and `total` count the whole file for the failure text.
+  async importItems(vaultId, items, { more = false, before = 0, total } = {}) {
     const api = await this.api();
     const { key, version } = await this.vaultKey(vaultId);
     const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
@@ -21,18 +24,66 @@ export const importMethods = {
       seen.add(dup);
       kept.push(item);
     }
-    let imported = 0;
-    const failure = await inGroups(kept, UPLOAD_GROUP, async (item) => {
+    // Sealing is all local work: every item's starts at once, and a batch goes up as soon as its
+    // own items are sealed, while the rest are still being sealed.
+    const sealed = kept.map(async (item) => {
       const id = uuid();
-      const ciphertext = await seal(key, itemAad(vaultId, version, id), item);
-      await api.createItem({ id, vault: vaultId, key_version: version, ciphertext });
-      imported++;
+      return { id, vault: vaultId, key_version: version, ciphertext: await seal(key, itemAad(vaultId, version, id), item) };
     });
+    let imported = 0;
+    const failure = await this.uploadNew(api, vaultId, version, sealed, (n) => (imported += n));
+    const done = (Number.isInteger(before) && before > 0 ? before : 0) + imported;
+    const whole = Number.isInteger(total) && total >= done ? total : done - imported + kept.length;
     if (failure) {
-      await this.failAfterSync(failure, "import-failed", `Imported ${imported} of ${kept.length}`);
+      await this.failAfterSync(failure, "import-failed", `Imported ${done} of ${whole}`);
     }
-    await this.sync();
+    if (!more) await this.sync();
     return { imported, duplicates: incoming.length - kept.length };
+  },
+
+  // Creates sealed items (`sealing`: promises of their request bodies, in order): in batches of
+  // many per request, a batch all or nothing; on a server without batches, one request per item
+  // in groups of UPLOAD_GROUP. `counted(n)` hears of each success. Gives the first failure, after
+  // which nothing more is sent.
+  async uploadNew(api, vaultId, version, sealing, counted) {
+    // Settled either way, so a failure that ends the upload early leaves no rejection unheard.
+    const settled = sealing.map((p) => p.then((body) => ({ body }), (error) => ({ error })));
+    let sent = 0;
+    if (typeof api.createItems === "function") {
+      let batch = [];
+      let bytes = 0;
+      const send = async () => {
+        await api.createItems({ vault: vaultId, key_version: version, items: batch.map(({ id, ciphertext }) => ({ id, ciphertext })) });
+        sent += batch.length;
+        counted(batch.length);
+        batch = [];
+        bytes = 0;
+      };
+      try {
+        for (const next of settled) {
+          const { body, error } = await next;
+          if (error) throw error;
+          if (batch.length === BATCH_ITEMS || (batch.length > 0 && bytes + body.ciphertext.length > BATCH_BYTES)) await send();
+          batch.push(body);
+          bytes += body.ciphertext.length;
+        }
+        if (batch.length > 0) await send();
+        return null;
+      } catch (error) {
+        // A server from before batches refuses the first one: the items go one by one.
+        if (!(sent === 0 && error instanceof ApiError && (error.status === 404 || error.status === 405))) return error;
+      }
+    }
+    const rest = [];
+    for (const next of settled.slice(sent)) {
+      const { body, error } = await next;
+      if (error) return error;
+      rest.push(body);
+    }
+    return inGroups(rest, UPLOAD_GROUP, async (body) => {
+      await api.createItem(body);
+      counted(1);
+    });
   },
 
   // A batch stopped part-way: bring the cache up to what did reach the server, then report
