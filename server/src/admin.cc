@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mail_proof.hh"
 #include "orgs.hh"
 
 #include "api_util.hh"
@@ -66,8 +67,10 @@ int create_org(Db& db, const std::vector<std::string>& a) {
       std::fprintf(stderr, "create-org: the domain %s belongs to another organization\n", d.c_str());
       return 1;
     }
-    // Recorded, but an address at the domain does not make anyone a member: nothing proves it.
+    // An address at the domain makes its account a member only once it is proven (by mail).
     db.prepare("INSERT INTO org_domains(domain, org_id) VALUES (?, ?)").bind(1, d).bind(2, id).run();
+    if (size_t joined = join_proven_at_domain(db, id, d))
+      std::fprintf(stderr, "create-org: %zu accounts with a proven address at %s joined\n", joined, d.c_str());
   }
   tx.commit();
   std::printf("%s\n", id.c_str());
