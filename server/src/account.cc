@@ -256,8 +256,8 @@ Response sign_up_by_mail(App& app, const Request& req, std::shared_ptr<NewHash> 
     tx.commit();
     if (mail) code ? mail_proof(app, email, *code) : mail_address_taken(app, email);
     return Response::of({{"email", email}, {"check_mail", true},
-                         {"message", "We sent a link to " + email +
-                                         ". Open it to confirm your address, then sign in."}},
+                         {"message", "We sent a mail to " + email +
+                                         ". Follow it to confirm your address, then sign in."}},
                         202);
   });
 }

@@ -90,10 +90,13 @@ int list_orgs(Db& db) {
 int list_accounts(Db& db) {
   auto st = db.prepare(
       "SELECT u.id, u.email, u.name, COALESCE(o.name, ''), (SELECT COUNT(*) FROM devices d WHERE "
-      "d.user_id = u.id) FROM users u LEFT JOIN organizations o ON o.id = u.org_id ORDER BY u.email");
+      "d.user_id = u.id), CASE WHEN u.pending THEN 'waiting for address proof' WHEN u.email_proven "
+      "= u.email THEN 'address proven' ELSE '' END FROM users u LEFT JOIN organizations o ON "
+      "o.id = u.org_id ORDER BY u.email");
   while (st.step())
-    std::printf("%s\t%s\t%s\t%s\t%lld devices\n", st.text(0).c_str(), st.text(1).c_str(),
-                st.text(2).c_str(), st.text(3).c_str(), static_cast<long long>(st.i64(4)));
+    std::printf("%s\t%s\t%s\t%s\t%lld devices\t%s\n", st.text(0).c_str(), st.text(1).c_str(),
+                st.text(2).c_str(), st.text(3).c_str(), static_cast<long long>(st.i64(4)),
+                st.text(5).c_str());
   return 0;
 }
 

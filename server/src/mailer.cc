@@ -45,7 +45,13 @@ void Mailer::run() {
     {
       std::unique_lock<std::mutex> hold(m_lock);
       m_wake.wait(hold, [this] { return m_stopping || !m_queue.empty(); });
-      if (m_queue.empty()) break;
+      if (m_stopping) {
+        // Stopping does not wait on a relay for each mail still queued (each try may take up to
+        // the time-out); their codes can be asked for again.
+        if (!m_queue.empty())
+          std::fprintf(stderr, "zentra-pass-server: stopping; %zu mails not sent\n", m_queue.size());
+        break;
+      }
       m = std::move(m_queue.front());
       m_queue.pop_front();
     }

@@ -25,7 +25,7 @@ struct MailSettings {
 class Mailer {
  public:
   explicit Mailer(MailSettings settings);
-  ~Mailer();  // sends what is queued (each try is bounded by a time-out), then stops
+  ~Mailer();  // finishes the mail being sent (bounded by a time-out) and drops the rest
   Mailer(const Mailer&) = delete;
   Mailer& operator=(const Mailer&) = delete;
 

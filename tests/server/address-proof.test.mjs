@@ -138,6 +138,8 @@ test("sign-up answers alike for new and taken addresses; the mailed code proves 
 
     // Until it is proven, the account cannot sign in: to a stranger it is as if it did not exist.
     assert.deepEqual(await signIn(s, "ann@acme.example", key), { status: 401, error: "wrong-password" });
+    const listed = () => s.admin("list-accounts").split("\n").find((l) => l.includes("ann@acme.example"));
+    assert.match(listed(), /waiting for address proof$/);
     const [mail] = await relay.mailsTo("ann@acme.example");
     assert.equal(mail.from, "zentra@pass.test");
     const code = codeIn(mail);
@@ -157,6 +159,7 @@ test("sign-up answers alike for new and taken addresses; the mailed code proves 
     const ann = await signIn(s, "ann@acme.example", key);
     assert.equal(ann.status, 200);
     assert.equal(await orgOf(ann), "Acme");
+    assert.match(listed(), /\tAcme\t.*address proven$/);
 
     // Someone signing up with the address now gets the very same answer; the owner gets a note
     // (no code), and the stranger's password opens nothing.
