@@ -428,10 +428,10 @@ Response prove(App& app, const Request& req) {
 // Sends a proof of an account's present address (an account made before this server sent mail,
 // or whose first code ran out).
 Response send_proof(App& app, const Request& req) {
-  if (!mail_on(app)) throw k_mail_off;
   json b = req.json_body();
   std::string email = read_email(b, "email");
   auto key = get_auth_key(b, "auth_key");
+  if (!mail_on(app)) throw k_mail_off;
   check_sign_in_allowed(*app.db, email, req.client);
   if (!client_may_request_mail(*app.db, req.client))
     throw ApiError{429, "slow-down", "Too many mails asked for from here. Try again in an hour.",

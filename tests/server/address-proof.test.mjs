@@ -203,7 +203,7 @@ test("a newer sign-up for a waiting address replaces the older; codes expire; ma
   }, { args: ["--proof-lifetime-test", "1"] });
 });
 
-test("changing the address drops its proof and leaves the organization; a later proof joins again", async () => {
+test("changing the address drops its proof and leaves the organization; a later proof, mailed on the change or asked for, joins again", async () => {
   await withMailServer(async (s, relay) => {
     const carol = await provenAccount(s, relay, "carol@acme.example");
     assert.equal(await orgOf(carol), "Acme");
@@ -222,8 +222,12 @@ test("changing the address drops its proof and leaves the organization; a later 
     assert.deepEqual([r.status, r.body.left_organization], [200, false]);
     assert.equal(await orgOf(carol), null);
     assert.equal((await accountPost(s.url, "prove", { code: codeIn(away) })).status, 400);
-    const mails = await relay.mailsTo("carol@acme.example", 2);
-    r = await accountPost(s.url, "prove", { code: codeIn(mails.at(-1)) });
+    // She asks for another proof: the one mailed on the change ends.
+    const ask = await accountPost(s.url, "send-proof", { email: "carol@acme.example", auth_key: carol.key });
+    assert.equal(ask.status, 202);
+    const mails = await relay.mailsTo("carol@acme.example", 3);
+    assert.equal((await accountPost(s.url, "prove", { code: codeIn(mails[1]) })).status, 400, "the code mailed on the change");
+    r = await accountPost(s.url, "prove", { code: codeIn(mails[2]) });
     assert.deepEqual(r.body, { email: "carol@acme.example", organization: "Acme" });
     assert.equal(await orgOf(carol), "Acme");
 

@@ -81,6 +81,8 @@ test("JSON nested 131,000 deep is refused with 400 on every route that takes JSO
     ["POST", "/account/api/signup", {}, { email: "deep@solo.example", auth_key: crypto.b64(crypto.random(32)) }],
     ["POST", "/account/api/signin", {}, { email: owner.email, auth_key: owner.authKey }],
     ["POST", "/account/api/change", {}, { email: owner.email, auth_key: owner.authKey }],
+    ["POST", "/account/api/prove", {}, { code: "x" }],
+    ["POST", "/account/api/send-proof", {}, { email: owner.email, auth_key: owner.authKey }],
     ["POST", "/api/v1/link/exchange", {}, { code: "x", verifier: "y" }],
     ["POST", "/api/v1/identity", auth, {}],
     ["POST", "/api/v1/vaults", auth, {}],
