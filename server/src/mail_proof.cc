@@ -7,9 +7,10 @@
 namespace zps {
 
 static constexpr int64_t k_hour_ms = 3600 * 1000;
-// Mails one address may get in an hour, and mails one client address may ask for.
+// Mails one address may get in an hour, and mails one client address may ask for (a whole office
+// behind one address signs up on its first day; a stranger filling the relay is still held back).
 static constexpr int k_mails_per_recipient = 3;
-static constexpr int k_mails_per_client = 20;
+static constexpr int k_mails_per_client = 100;
 
 bool mail_on(const App& app) { return app.mailer != nullptr; }
 
