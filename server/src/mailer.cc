@@ -58,7 +58,7 @@ void Mailer::run() {
     try {
       deliver(m);
     } catch (const std::exception& e) {
-      // Neither the address nor the text: the text carries a code.
+      // The relay's complaint, never the mail's text: that carries a code.
       std::fprintf(stderr, "zentra-pass-server: mail relay %s:%d: %s\n", m_settings.host.c_str(),
                    m_settings.port, e.what());
     }
