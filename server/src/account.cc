@@ -280,6 +280,9 @@ Response sign_up(App& app, const Request& req) {
   return Response::later([fresh] { fresh->make(); }, [&app, fresh, wish, email, name, invitation,
                                                       client = req.client] {
     Db& db = *app.db;
+    // An account left waiting for a proof while this server sent mail can never be proven now;
+    // a sign-up without mail proves no more than it did, so it takes the address over.
+    forget_waiting_account(db, email);
     {
       auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
       st.bind(1, email);

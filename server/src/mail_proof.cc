@@ -130,6 +130,10 @@ std::string upsert_waiting_account(Db& db, const std::string& email, const std::
   return id;
 }
 
+void forget_waiting_account(Db& db, const std::string& email) {
+  db.prepare("DELETE FROM users WHERE email = ? AND pending = 1").bind(1, email).run();
+}
+
 bool active_account_has(Db& db, const std::string& email) {
   auto st = db.prepare("SELECT 1 FROM users WHERE email = ? AND pending = 0");
   st.bind(1, email);

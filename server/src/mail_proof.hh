@@ -51,6 +51,9 @@ size_t join_proven_at_domain(Db& db, const std::string& org_id, const std::strin
 std::string upsert_waiting_account(Db& db, const std::string& email, const std::string& name,
                                    const std::string& auth_hash,
                                    const std::optional<std::string>& org_id);
+// Deletes the account waiting for `email` to be proven, if there is one (it has no devices,
+// identity or vaults: it never signed in).
+void forget_waiting_account(Db& db, const std::string& email);
 // Whether an account that can sign in has the address (a waiting one does not count).
 bool active_account_has(Db& db, const std::string& email);
 

@@ -275,8 +275,18 @@ test("mail goes over STARTTLS to a trusted relay; a relay that fails the TLS che
 });
 
 test("without a relay, sign-up still says an address is taken and no address can be proven", async () => {
-  const s = await startServer();
+  // An account left waiting by a server that sent mail before: without mail it can never be
+  // proven, so a sign-up takes the address over.
+  let dir;
+  await withMailServer(async (m) => {
+    dir = m.dir;
+    assert.equal((await signUp(m, "hal@acme.example", newKey())).status, 202);
+    m.cleanup = () => {};  // its database stays for the server below
+  });
+  const s = await startServer({ dir });
   try {
+    const { challenge: c } = await crypto.pkcePair();
+    assert.equal((await accountPost(s.url, "signup", { email: "hal@acme.example", auth_key: newKey(), challenge: c })).status, 201);
     const key = newKey();
     const { challenge } = await crypto.pkcePair();
     assert.equal((await accountPost(s.url, "signup", { email: "gil@acme.example", auth_key: key, challenge })).status, 201);
