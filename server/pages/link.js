@@ -56,6 +56,15 @@ async function submit(event) {
     });
     const reply = await res.json().catch(() => ({}));
     if (!res.ok) throw new Error(reply.message || "That didn't work. Try again.");
+    // A server that sends mail confirms the address before the account can sign in.
+    if (reply.check_mail) {
+      vault.fill(0);
+      $("done").textContent = reply.message;
+      $("done").hidden = false;
+      $("form").hidden = true;
+      $("switch-row").hidden = true;
+      return;
+    }
     const vaultPk = params.get("vault_pk");
     let previous = "";
     if (reply.previous) {

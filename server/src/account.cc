@@ -11,6 +11,7 @@
 
 #include "api_util.hh"
 #include "app.hh"
+#include "mail_proof.hh"
 #include "orgs.hh"
 #include "sign_in_limits.hh"
 #include "util.hh"
@@ -106,7 +107,9 @@ struct Account {
 class KeyCheck {
  public:
   KeyCheck(Db& db, const std::string& email, std::vector<unsigned char> key) : m_key(std::move(key)) {
-    auto st = db.prepare("SELECT id, auth_hash FROM users WHERE email = ?");
+    // An account still waiting for its address to be proven cannot sign in: it is as if there
+    // were none yet.
+    auto st = db.prepare("SELECT id, auth_hash FROM users WHERE email = ? AND pending = 0");
     st.bind(1, email);
     if (st.step()) {
       m_id = st.text(0);
@@ -221,6 +224,44 @@ json signed_in_reply(Db& db, const Account& a, const ReplyWish& wish) {
 // Each handler below reads and checks the request as it comes, then leaves the hashing to a worker
 // (Response::later) and finishes on the main loop in one transaction.
 
+// A sign-up on a server that sends mail. The answer is the same whether the address has an account
+// or not, so it tells a stranger nothing; the address's owner learns by mail: a link that proves
+// the address and lets the new account sign in, or a note that the address has an account.
+Response sign_up_by_mail(App& app, const Request& req, std::shared_ptr<NewHash> fresh,
+                         const std::string& email, const std::string& name,
+                         const std::string& invitation) {
+  if (!client_may_request_mail(*app.db, req.client))
+    throw ApiError{429, "slow-down", "Too many sign-ups from here. Try again in an hour.",
+                   json{{"retry_after", 3600}}};
+  return Response::later([fresh] { fresh->make(); }, [&app, fresh, email, name, invitation,
+                                                      client = req.client] {
+    Db& db = *app.db;
+    Transaction tx(db);
+    bool taken = active_account_has(db, email);
+    std::optional<std::string> org;
+    if (!trim(invitation).empty()) {
+      // Checked alike for a taken address, so the answer does not tell; used only by an account
+      // being made.
+      if (!invitation_valid(db, invitation))
+        throw ApiError{400, "bad-invitation",
+                       "That invitation code isn't valid any more. Ask your administrator for a new one."};
+      if (!taken) org = redeem_invitation(db, invitation);
+    }
+    std::optional<std::string> code;
+    if (!taken) {
+      std::string id = upsert_waiting_account(db, email, name, fresh->hash, org);
+      code = issue_proof(db, id, email, app.opts.proof_lifetime_ms);
+    }
+    bool mail = count_mail(db, email, client);
+    tx.commit();
+    if (mail) code ? mail_proof(app, email, *code) : mail_address_taken(app, email);
+    return Response::of({{"email", email}, {"check_mail", true},
+                         {"message", "We sent a mail to " + email +
+                                         ". Follow it to confirm your address, then sign in."}},
+                        202);
+  });
+}
+
 Response sign_up(App& app, const Request& req) {
   json b = req.json_body();
   std::string email = read_email(b, "email");
@@ -232,10 +273,16 @@ Response sign_up(App& app, const Request& req) {
   ReplyWish wish = read_reply_wish(b);
   std::string invitation = get_opt_string(b, "invitation", 256);
   check_sign_in_allowed(*app.db, "", req.client);
+  if (mail_on(app)) return sign_up_by_mail(app, req, fresh, email, name, invitation);
 
+  // Without mail, the answer says when an address has an account: nobody else could tell its
+  // owner. Each such answer counts against the client address, so addresses can't be swept.
   return Response::later([fresh] { fresh->make(); }, [&app, fresh, wish, email, name, invitation,
                                                       client = req.client] {
     Db& db = *app.db;
+    // An account left waiting for a proof while this server sent mail can never be proven now;
+    // a sign-up without mail proves no more than it did, so it takes the address over.
+    forget_waiting_account(db, email);
     {
       auto st = db.prepare("SELECT 1 FROM users WHERE email = ?");
       st.bind(1, email);
@@ -337,14 +384,78 @@ Response change(App& app, const Request& req) {
     // Membership was granted to the address the organization knew; a new one is not proven, so
     // the account leaves (its shared vaults move to a new key) until it is added again.
     bool left_org = new_email != a.email && user_org(db, a.id) && (leave_org(db, a.id), true);
+    // What was proven was the old address. With mail, the new one is sent its own proof.
+    std::optional<std::string> proof;
+    if (new_email != a.email) {
+      drop_proof(db, a.id);
+      if (mail_on(app) && count_mail(db, new_email, client))
+        proof = issue_proof(db, a.id, new_email, app.opts.proof_lifetime_ms);
+    }
     int64_t signed_out = 0;
     if (sign_out) {
       db.prepare("DELETE FROM devices WHERE user_id = ?").bind(1, a.id).run();
       signed_out = db.changes();
     }
     tx.commit();
+    if (proof) mail_proof(app, new_email, *proof);
     return Response::of({{"email", new_email}, {"left_organization", left_org},
-                         {"signed_out_devices", signed_out}});
+                         {"signed_out_devices", signed_out}, {"proof_sent", proof.has_value()}});
+  });
+}
+
+const ApiError k_mail_off{409, "mail-off",
+                          "This server doesn't send mail, so it can't confirm addresses. Ask your "
+                          "administrator to add you to your organization."};
+
+// Uses a code from a proof mail. The code alone is the proof: only the address's owner has it.
+Response prove(App& app, const Request& req) {
+  json b = req.json_body();
+  std::string code = get_string(b, "code", 200);
+  check_sign_in_allowed(*app.db, "", req.client);
+  Db& db = *app.db;
+  Transaction tx(db);
+  auto proven = redeem_proof(db, code);
+  if (!proven) {
+    tx.commit();
+    record_client_failure(db, req.client);
+    throw ApiError{400, "bad-code",
+                   "That code isn't valid: it may have been used already or be too old. Ask for a "
+                   "new one."};
+  }
+  tx.commit();
+  json reply{{"email", proven->email}, {"organization", nullptr}};
+  if (proven->joined_org) reply["organization"] = *proven->joined_org;
+  return Response::of(reply);
+}
+
+// Sends a proof of an account's present address (an account made before this server sent mail,
+// or whose first code ran out).
+Response send_proof(App& app, const Request& req) {
+  json b = req.json_body();
+  std::string email = read_email(b, "email");
+  auto key = get_auth_key(b, "auth_key");
+  if (!mail_on(app)) throw k_mail_off;
+  check_sign_in_allowed(*app.db, email, req.client);
+  if (!client_may_request_mail(*app.db, req.client))
+    throw ApiError{429, "slow-down", "Too many mails asked for from here. Try again in an hour.",
+                   json{{"retry_after", 3600}}};
+  auto check = std::make_shared<KeyCheck>(*app.db, email, std::move(key));
+  return Response::later([check] { check->verify(); }, [&app, check, email, client = req.client] {
+    Db& db = *app.db;
+    if (!check->verified()) {
+      record_sign_in_failure(db, email, client);
+      throw k_wrong_password;
+    }
+    Transaction tx(db);
+    Account a = check->account(db);
+    clear_sign_in_failures(db, email, client);
+    if (!count_mail(db, a.email, client))
+      throw ApiError{429, "slow-down", "We sent this address several mails already. Try again in an hour.",
+                     json{{"retry_after", 3600}}};
+    std::string code = issue_proof(db, a.id, a.email, app.opts.proof_lifetime_ms);
+    tx.commit();
+    mail_proof(app, a.email, code);
+    return Response::of({{"email", a.email}, {"check_mail", true}}, 202);
   });
 }
 
@@ -363,6 +474,8 @@ Response handle_account(App& app, const Request& req) {
     if (what == "signup") return sign_up(app, req);
     if (what == "signin") return sign_in(app, req);
     if (what == "change") return change(app, req);
+    if (what == "prove") return prove(app, req);
+    if (what == "send-proof") return send_proof(app, req);
     throw ApiError{404, "not-found", "There's nothing at this address."};
   }
   if (req.method != "GET" && req.method != "HEAD")
@@ -377,6 +490,7 @@ Response handle_account(App& app, const Request& req) {
     }
     return static_file(pages + "/link.html", "text/html; charset=utf-8");
   }
+  if (p == "/account/prove/") return static_file(pages + "/prove.html", "text/html; charset=utf-8");
   if (p == "/account/settings/")
     return static_file(pages + "/settings.html", "text/html; charset=utf-8");
   if (p == "/account" || p == "/account/" || p == "/account/settings")

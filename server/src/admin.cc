@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mail_proof.hh"
 #include "orgs.hh"
 
 #include "api_util.hh"
@@ -66,8 +67,10 @@ int create_org(Db& db, const std::vector<std::string>& a) {
       std::fprintf(stderr, "create-org: the domain %s belongs to another organization\n", d.c_str());
       return 1;
     }
-    // Recorded, but an address at the domain does not make anyone a member: nothing proves it.
+    // An address at the domain makes its account a member only once it is proven (by mail).
     db.prepare("INSERT INTO org_domains(domain, org_id) VALUES (?, ?)").bind(1, d).bind(2, id).run();
+    if (size_t joined = join_proven_at_domain(db, id, d))
+      std::fprintf(stderr, "create-org: %zu accounts with a proven address at %s joined\n", joined, d.c_str());
   }
   tx.commit();
   std::printf("%s\n", id.c_str());
@@ -87,10 +90,13 @@ int list_orgs(Db& db) {
 int list_accounts(Db& db) {
   auto st = db.prepare(
       "SELECT u.id, u.email, u.name, COALESCE(o.name, ''), (SELECT COUNT(*) FROM devices d WHERE "
-      "d.user_id = u.id) FROM users u LEFT JOIN organizations o ON o.id = u.org_id ORDER BY u.email");
+      "d.user_id = u.id), CASE WHEN u.pending THEN 'waiting for address proof' WHEN u.email_proven "
+      "= u.email THEN 'address proven' ELSE '' END FROM users u LEFT JOIN organizations o ON "
+      "o.id = u.org_id ORDER BY u.email");
   while (st.step())
-    std::printf("%s\t%s\t%s\t%s\t%lld devices\n", st.text(0).c_str(), st.text(1).c_str(),
-                st.text(2).c_str(), st.text(3).c_str(), static_cast<long long>(st.i64(4)));
+    std::printf("%s\t%s\t%s\t%s\t%lld devices\t%s\n", st.text(0).c_str(), st.text(1).c_str(),
+                st.text(2).c_str(), st.text(3).c_str(), static_cast<long long>(st.i64(4)),
+                st.text(5).c_str());
   return 0;
 }
 

@@ -49,14 +49,27 @@ struct Options {
   int max_connections = 0;
   // For tests only: a shorter wait for a request's headers (seconds; 0: the default).
   int header_timeout_s = 0;
+  // Mail through an SMTP relay (empty host: no mail, so no address is ever proven).
+  std::string smtp_host;
+  int smtp_port = 25;
+  std::string mail_from;
+  bool smtp_require_tls = false;
+  std::string smtp_ca;
+  // The address people reach this server at, for the links in mails (never taken from a request:
+  // its Host header is the client's to choose).
+  std::string public_url;
+  // How long a mailed proof code works.
+  int64_t proof_lifetime_ms = 24 * 3600 * 1000;
 };
 
 class IconFetcher;
+class Mailer;
 
 struct App {
   Options opts;
   std::unique_ptr<Db> db;
   std::unique_ptr<IconFetcher> icons;
+  std::unique_ptr<Mailer> mailer;  // set when a relay is configured
   // The threads that run the blocking part of a deferred answer (Argon2 on account keys). Set while
   // serving; declared after the database so it goes first.
   std::unique_ptr<WorkPool> hashing;

@@ -1,12 +1,20 @@
 #include "connections.hh"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 namespace zps {
 
 static constexpr guint k_sweep_ms = 500;
+// How often, once out of descriptors, to look whether some are free again.
+static constexpr guint k_recover_ms = 50;
+// Idle connections shut to make room when the descriptors have run out.
+static constexpr int k_shed_on_exhaustion = 16;
+
+static int open_reserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 uint64_t raise_descriptor_limit() {
   struct rlimit r{};
@@ -27,11 +35,18 @@ Connections::Connections(SoupServer* server, bool tls, ConnectionLimits limits)
     : m_server(server), m_tls(tls), m_limits(limits) {
   g_signal_connect(server, "request-started", G_CALLBACK(request_started_cb), this);
   m_sweep = g_timeout_add(k_sweep_ms, sweep_cb, this);
+  m_reserve = open_reserve();
 }
 
 Connections::~Connections() {
   g_signal_handlers_disconnect_by_data(m_server, this);
   if (m_sweep) g_source_remove(m_sweep);
+  if (m_recover) g_source_remove(m_recover);
+  if (m_stall) {
+    g_source_destroy(m_stall);
+    g_source_unref(m_stall);
+  }
+  if (m_reserve >= 0) close(m_reserve);
   m_conns.clear();
   if (m_listener) g_object_unref(m_listener);
   if (m_local) g_object_unref(m_local);
@@ -46,9 +61,68 @@ bool Connections::listen(GSocketAddress* address, GError** error) {
     return false;
   m_local = g_socket_get_local_address(m_listener, error);
   if (!m_local) return false;
-  return soup_server_listen_socket(m_server, m_listener,
-                                   m_tls ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0),
-                                   error);
+  return start_accepting(error);
+}
+
+bool Connections::start_accepting(GError** error) {
+  if (!soup_server_listen_socket(m_server, m_listener,
+                                 m_tls ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), error))
+    return false;
+  // libsoup takes in connections from a watch at the default priority, and drops that watch for
+  // good the first time accept() fails (out of descriptors, say). This watch sits below it on the
+  // same socket: it runs only when a connection waits that libsoup's watch did not take, that is
+  // when libsoup has stopped accepting.
+  m_stall = g_socket_create_source(m_listener, G_IO_IN, nullptr);
+  g_source_set_priority(m_stall, G_PRIORITY_LOW);
+  g_source_set_callback(m_stall, G_SOURCE_FUNC(stalled_cb), this, nullptr);
+  g_source_attach(m_stall, g_main_context_get_thread_default());
+  return true;
+}
+
+gboolean Connections::stalled_cb(GSocket*, GIOCondition, gpointer self) noexcept {
+  auto* me = static_cast<Connections*>(self);
+  g_source_unref(me->m_stall);
+  me->m_stall = nullptr;
+  me->make_room();
+  me->m_recover = g_timeout_add(k_recover_ms, recover_cb, me);
+  return G_SOURCE_REMOVE;
+}
+
+void Connections::make_room() {
+  // Idle connections go first: libsoup closes each at its next read.
+  for (int i = 0; i < k_shed_on_exhaustion && shed_oldest_idle(); i++) {
+  }
+  // The descriptor kept in reserve lets the connection waiting longest be taken in and closed at
+  // once, so its client hears a refusal instead of waiting in the queue.
+  if (m_reserve >= 0) {
+    close(m_reserve);
+    m_reserve = -1;
+  }
+  if (GSocket* waiting = g_socket_accept(m_listener, nullptr, nullptr)) {
+    g_socket_close(waiting, nullptr);
+    g_object_unref(waiting);
+  }
+  m_reserve = open_reserve();
+}
+
+gboolean Connections::recover_cb(gpointer self) noexcept {
+  auto* me = static_cast<Connections*>(self);
+  // Accepting starts again only with the reserve back and a descriptor to spare, so that it does
+  // not fail again at the next connection.
+  if (me->m_reserve < 0) me->m_reserve = open_reserve();
+  int spare = me->m_reserve >= 0 ? open_reserve() : -1;
+  if (spare < 0) {
+    me->make_room();
+    return G_SOURCE_CONTINUE;
+  }
+  close(spare);
+  me->m_recover = 0;
+  g_autoptr(GError) error = nullptr;
+  if (!me->start_accepting(&error))
+    std::fprintf(stderr, "zentra-pass-server: cannot accept connections again: %s\n", error->message);
+  else
+    std::fprintf(stderr, "zentra-pass-server: out of descriptors for a moment; accepting again\n");
+  return G_SOURCE_REMOVE;
 }
 
 void Connections::close_all() {
@@ -78,6 +152,17 @@ void Connections::shut(Conn& c) {
 gboolean Connections::sweep_cb(gpointer self) noexcept {
   static_cast<Connections*>(self)->sweep();
   return G_SOURCE_CONTINUE;
+}
+
+void Connections::forget_closed() {
+  for (auto it = m_conns.begin(); it != m_conns.end();) {
+    if (g_socket_is_closed(it->second->socket)) {
+      if (!it->second->shut) m_live--;
+      it = m_conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Connections::sweep() {
@@ -124,9 +209,16 @@ void Connections::request_started_cb(SoupServer*, SoupServerMessage* msg, gpoint
   if (it == me->m_conns.end() || g_socket_is_closed(it->second->socket)) {
     // A connection seen for the first time. At the cap, the connection that has waited longest
     // for a request makes room; when every one is busy with a request, the new one is shut.
+    if (it != me->m_conns.end()) {
+      if (!it->second->shut) me->m_live--;
+      me->m_conns.erase(it);
+    }
+    // Connections their clients have closed since the last sweep do not count against the cap.
+    if (me->m_live >= me->m_limits.max_connections) me->forget_closed();
     auto c = std::make_unique<Conn>();
     c->socket = G_SOCKET(g_object_ref(sock));
-    c->accepted = g_get_monotonic_time();
+    // The new connection has waited for nothing yet: it must not be the one shed for itself.
+    c->accepted = c->since = g_get_monotonic_time();
     bool over = me->m_live >= me->m_limits.max_connections;
     Conn& added = *(me->m_conns[sock] = std::move(c));
     me->m_live++;

@@ -51,6 +51,11 @@ class Connections {
   };
 
   static gboolean sweep_cb(gpointer self) noexcept;
+  static gboolean stalled_cb(GSocket*, GIOCondition, gpointer self) noexcept;
+  static gboolean recover_cb(gpointer self) noexcept;
+  bool start_accepting(GError** error);
+  // Out of descriptors: sheds idle connections and refuses the connection waiting longest.
+  void make_room();
   static void request_started_cb(SoupServer*, SoupServerMessage* msg, gpointer self) noexcept;
   static void got_headers_cb(SoupServerMessage* msg, gpointer self) noexcept;
   static void got_chunk_cb(SoupServerMessage* msg, GBytes* chunk, gpointer self) noexcept;
@@ -63,6 +68,8 @@ class Connections {
   void shut(Conn& c);
   // Shuts down the connection waiting longest for a request; false when none is waiting.
   bool shed_oldest_idle();
+  // Forgets the connections libsoup has closed (their clients left).
+  void forget_closed();
   void sweep();
 
   SoupServer* m_server;
@@ -71,6 +78,9 @@ class Connections {
   GSocket* m_listener = nullptr;
   GSocketAddress* m_local = nullptr;
   guint m_sweep = 0;
+  GSource* m_stall = nullptr;  // see start_accepting
+  guint m_recover = 0;
+  int m_reserve = -1;  // a descriptor held back for when the others have run out
   size_t m_live = 0;  // connections not shut down
   std::unordered_map<GSocket*, std::unique_ptr<Conn>> m_conns;
 };

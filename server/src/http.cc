@@ -442,8 +442,17 @@ int serve(App& app) {
   uint64_t fd_limit = raise_descriptor_limit();
   ConnectionLimits limits;
   size_t fd_room = size_t(std::max<uint64_t>(fd_limit > 128 ? (fd_limit - 64) / 2 : 32, 32));
-  limits.max_connections = std::min(
-      app.opts.max_connections ? size_t(app.opts.max_connections) : size_t(4096), fd_room);
+  limits.max_connections = std::min(size_t(4096), fd_room);
+  // An administrator's own figure stands, even past what the descriptors hold: running out of
+  // them costs a few refused connections (see Connections), not the service.
+  if (app.opts.max_connections) {
+    limits.max_connections = size_t(app.opts.max_connections);
+    if (limits.max_connections > fd_room)
+      std::fprintf(stderr,
+                   "zentra-pass-server: --max-connections %zu is more than %zu descriptors leave "
+                   "room for; connections beyond them are refused\n",
+                   limits.max_connections, size_t(fd_limit));
+  }
   if (app.opts.header_timeout_s > 0) limits.header_timeout_us = app.opts.header_timeout_s * G_USEC_PER_SEC;
   auto connections = std::make_unique<Connections>(server, cert != nullptr, limits);
   if (!connections->listen(addr, &error)) {

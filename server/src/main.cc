@@ -13,7 +13,9 @@
 #include "admin.hh"
 #include "app.hh"
 #include "http.hh"
+#include "api_util.hh"
 #include "icons.hh"
+#include "mailer.hh"
 #include "schema.hh"
 
 using namespace zps;
@@ -34,11 +36,21 @@ static void usage(FILE* to) {
                "  --web DIR            the app's web documents (for its crypto module)\n"
                "  --no-icon-fetch      never fetch site icons from the sites\n"
                "  --max-connections N  open connections at most (default: from the descriptor limit, up to 4096)\n"
+               "  --smtp HOST:PORT     send mail through this SMTP relay (STARTTLS whenever it offers it);\n"
+               "                       addresses can then be proven, and a proven address joins the\n"
+               "                       organization that owns its domain\n"
+               "  --mail-from ADDR     the sender of those mails (needed with --smtp)\n"
+               "  --public-url URL     the address people reach this server at, for links in mails\n"
+               "                       (needed with --smtp), like https://pass.example.com\n"
+               "  --smtp-require-tls   send nothing through a relay that does not offer STARTTLS\n"
+               "  --smtp-ca FILE       check the relay's certificate against these authorities (PEM)\n"
+               "                       instead of the system's\n"
                "test-only options (never in production):\n"
                "  --icon-fetch-allow-loopback  let icon fetches reach 127.0.0.0/8 and ::1\n"
                "  --icon-fetch-test-port PORT  fetch icons over plain http from this port\n"
                "  --auth-hash-test-narrow      hash account keys on one thread, one more waiting\n"
-               "  --header-timeout-test SECONDS  wait this long for a request's headers\n");
+               "  --header-timeout-test SECONDS  wait this long for a request's headers\n"
+               "  --proof-lifetime-test SECONDS  mailed proof codes work this long\n");
 }
 
 // A Chromium extension id is 32 letters a to p; Firefox names each installation's pages by a
@@ -103,6 +115,34 @@ int main(int argc, char** argv) {
       }
       (a == "--max-connections" ? app.opts.max_connections : app.opts.header_timeout_s) = v;
     }
+    else if (a == "--smtp") {
+      std::string hp;
+      value(hp);
+      size_t colon = hp.rfind(':');
+      int port = colon == std::string::npos ? 0 : std::atoi(hp.c_str() + colon + 1);
+      if (colon == std::string::npos || colon == 0 || port <= 0 || port > 65535) {
+        std::fprintf(stderr, "zentra-pass-server: --smtp %s: give a host and a port, like localhost:25\n", hp.c_str());
+        return 2;
+      }
+      std::string host = hp.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      app.opts.smtp_host = host;
+      app.opts.smtp_port = port;
+    }
+    else if (a == "--mail-from") value(app.opts.mail_from);
+    else if (a == "--public-url") value(app.opts.public_url);
+    else if (a == "--smtp-require-tls") app.opts.smtp_require_tls = true;
+    else if (a == "--smtp-ca") value(app.opts.smtp_ca);
+    else if (a == "--proof-lifetime-test") {
+      std::string n;
+      value(n);
+      int v = std::atoi(n.c_str());
+      if (v <= 0) {
+        std::fprintf(stderr, "zentra-pass-server: %s needs a positive number\n", a.c_str());
+        return 2;
+      }
+      app.opts.proof_lifetime_ms = int64_t(v) * 1000;
+    }
     else if (a == "--icon-fetch-test-port") {
       std::string p;
       value(p);
@@ -124,6 +164,19 @@ int main(int argc, char** argv) {
   if (app.opts.tls_cert.empty() != app.opts.tls_key.empty()) {
     std::fprintf(stderr, "zentra-pass-server: --tls-cert and --tls-key go together\n");
     return 2;
+  }
+  if (!app.opts.smtp_host.empty()) {
+    if (!plausible_email(app.opts.mail_from)) {
+      std::fprintf(stderr, "zentra-pass-server: --smtp needs --mail-from with an e-mail address\n");
+      return 2;
+    }
+    // The links in mails lead here; a request's own Host header must never choose where.
+    static const std::regex url("^https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~/-]*)?$");
+    while (!app.opts.public_url.empty() && app.opts.public_url.back() == '/') app.opts.public_url.pop_back();
+    if (!std::regex_match(app.opts.public_url, url)) {
+      std::fprintf(stderr, "zentra-pass-server: --smtp needs --public-url, like https://pass.example.com\n");
+      return 2;
+    }
   }
   // The database holds password hashes and token hashes: readable by this user only.
   umask(077);
@@ -157,5 +210,9 @@ int main(int argc, char** argv) {
     }
   }
   if (app.opts.icon_fetch) app.icons = std::make_unique<IconFetcher>(app);
+  if (!app.opts.smtp_host.empty())
+    app.mailer = std::make_unique<Mailer>(MailSettings{app.opts.smtp_host, app.opts.smtp_port,
+                                                       app.opts.mail_from, app.opts.smtp_require_tls,
+                                                       app.opts.smtp_ca});
   return serve(app);
 }

@@ -67,6 +67,13 @@ std::string make_invitation(Db& db, const std::string& org_id, int uses, int day
   return code;
 }
 
+bool invitation_valid(Db& db, const std::string& code) {
+  auto st = db.prepare(
+      "SELECT 1 FROM org_invitations WHERE code_hash = ? AND uses_left > 0 AND expires_ms > ?");
+  st.bind(1, sha256_hex(trim(code))).bind(2, now_ms());
+  return st.step();
+}
+
 std::optional<std::string> redeem_invitation(Db& db, const std::string& code) {
   auto st = db.prepare(
       "UPDATE org_invitations SET uses_left = uses_left - 1 WHERE code_hash = ? AND uses_left > 0 "

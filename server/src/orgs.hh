@@ -20,6 +20,8 @@ void join_org(Db& db, const std::string& user_id, const std::string& org_id);
 
 // A new invitation code to the organization, usable `uses` times for `days` days.
 std::string make_invitation(Db& db, const std::string& org_id, int uses, int days);
+// Whether the code is one that redeem_invitation would take (using none of its uses).
+bool invitation_valid(Db& db, const std::string& code);
 // The organization a valid code invites to, using one of its uses; none for an unknown, used-up
 // or expired code.
 std::optional<std::string> redeem_invitation(Db& db, const std::string& code);

@@ -7,7 +7,7 @@ namespace zps {
 
 // Each step moves the schema from version i to i + 1. Shipped steps are never edited: a database
 // in the field may stop at any of them.
-static const std::array<const char*, 2> k_steps = {
+static const std::array<const char*, 3> k_steps = {
     R"sql(
 CREATE TABLE organizations(
   id TEXT PRIMARY KEY,
@@ -105,6 +105,25 @@ CREATE TABLE org_invitations(
   uses_left INTEGER NOT NULL,
   expires_ms INTEGER NOT NULL,
   created_at TEXT NOT NULL);
+)sql",
+    // Proven addresses: the address last proven (void once it is not the account's any more),
+    // accounts waiting for their first proof, the codes (hashed) and the mails sent, for their
+    // hourly limits.
+    R"sql(
+ALTER TABLE users ADD COLUMN email_proven TEXT;
+ALTER TABLE users ADD COLUMN pending INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE address_proofs(
+  code_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  email TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL);
+CREATE INDEX address_proofs_user ON address_proofs(user_id);
+CREATE TABLE mail_sent(
+  recipient TEXT NOT NULL,
+  client TEXT NOT NULL,
+  sent_ms INTEGER NOT NULL);
+CREATE INDEX mail_sent_recipient ON mail_sent(recipient, sent_ms);
+CREATE INDEX mail_sent_client ON mail_sent(client, sent_ms);
 )sql",
 };
 

@@ -81,6 +81,8 @@ test("JSON nested 131,000 deep is refused with 400 on every route that takes JSO
     ["POST", "/account/api/signup", {}, { email: "deep@solo.example", auth_key: crypto.b64(crypto.random(32)) }],
     ["POST", "/account/api/signin", {}, { email: owner.email, auth_key: owner.authKey }],
     ["POST", "/account/api/change", {}, { email: owner.email, auth_key: owner.authKey }],
+    ["POST", "/account/api/prove", {}, { code: "x" }],
+    ["POST", "/account/api/send-proof", {}, { email: owner.email, auth_key: owner.authKey }],
     ["POST", "/api/v1/link/exchange", {}, { code: "x", verifier: "y" }],
     ["POST", "/api/v1/identity", auth, {}],
     ["POST", "/api/v1/vaults", auth, {}],
@@ -360,6 +362,33 @@ test("1,100 idle connections: a normal request is still answered within a second
   await survives(server, "1,100 idle connections");
   await idle.release();
 
+});
+
+test("out of descriptors: more connections than the limit allows, then a normal request within a second", async () => {
+  // --max-connections above what 128 descriptors hold, so accept() itself runs out (EMFILE).
+  const s = await startServer({ wrap: ["prlimit", "--nofile=128"], args: ["--max-connections", "1000"] });
+  try {
+    const { port } = new URL(s.url);
+    const socks = [];
+    for (let i = 0; i < 400; i++) {
+      const sock = net.connect(port, "127.0.0.1");
+      sock.on("error", () => {});
+      sock.resume();
+      socks.push(sock);
+    }
+    await Promise.all(socks.map((sock) => new Promise((r) => { sock.once("connect", r); sock.once("close", r); })));
+    await sleep(500);
+    for (const sock of socks) sock.destroy();
+    const t0 = Date.now();
+    const r = await send(s.url, "/api/v1/me", { method: "GET" });
+    assert.equal(r.status, 401, "a normal request after the descriptors ran out");
+    assert.ok(Date.now() - t0 < 5000, `answered at once (${Date.now() - t0} ms)`);
+    assert.ok(s.lines.some((l) => /accepting again/.test(l)), "the descriptors did run out");
+    assert.equal(s.proc.exitCode, null);
+  } finally {
+    await s.stop();
+    s.cleanup();
+  }
 });
 
 test("slow headers and silent connections are closed within the header time-out", async () => {
