@@ -222,18 +222,25 @@ function customPart(working) {
       h("span", {}, "Hidden"),
     );
     const row = h("div", { class: "custom" }, nameInput, valueInput, hiddenSwitch);
-    row.append(iconButton("trash", "Remove", () => row.remove()));
+    row.append(
+      iconButton("trash", "Remove", () => {
+        row.remove();
+        headings();
+      }),
+    );
     rows.append(row);
+    headings();
     return nameInput;
   };
-  for (const field of Array.isArray(working.fields) ? working.fields : []) addRow(field ?? {});
-  // Column headings over the rows; CSS hides them while there are none.
+  // Column headings over the rows, while there are any.
   const head = h(
     "div",
-    { class: "custom-head", "aria-hidden": "true" },
+    { class: "custom-head hidden", "aria-hidden": "true" },
     h("span", {}, "Name"),
     h("span", {}, "Value"),
   );
+  const headings = () => head.classList.toggle("hidden", rows.childElementCount === 0);
+  for (const field of Array.isArray(working.fields) ? working.fields : []) addRow(field ?? {});
   const nodes = [
     h("div", { class: "label" }, "More fields"),
     head,

@@ -191,7 +191,20 @@ export async function start() {
     if (unlocked() && mayLeave()) route().catch((error) => setDetail(errorBox(error.message)));
   });
   document.addEventListener("keydown", onKey);
+  watchListPane();
   await reload();
+}
+
+// Screens without a list (locked, settings, devices, import) give the list's column to the detail
+// pane. Whoever empties or fills the list pane, the window's layout follows; a class rather than
+// :has(:empty), whose restyling WebKit misses when the pane fills again.
+function watchListPane() {
+  const pane = panes.list;
+  const app = pane?.parentElement;
+  if (!app) return;
+  const follow = () => app.classList.toggle("no-list", pane.childElementCount === 0);
+  new MutationObserver(follow).observe(pane, { childList: true });
+  follow();
 }
 
 // ---------------------------------------------------------------------------------------------
