@@ -22,7 +22,7 @@ function draw() {
   $("title").textContent = title;
   document.title = title;
   $("lead").textContent = signup
-    ? "One account for your vault on all your devices. Everything is encrypted here, with your password, before it is sent."
+    ? "One account for your vault on all your devices, encrypted with your password before it leaves this one."
     : intent === "unlock"
       ? "Enter your Zentra password to unlock your vault."
       : "";

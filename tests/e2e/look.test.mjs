@@ -82,7 +82,10 @@ for (const theme of ["light", "dark"]) {
       const warning = await driver.findElement(By.id("warning"));
       assert.ok(await warning.isDisplayed());
       assert.match(await warning.getText(), /No one can recover this password.*personal vault are lost for good/s);
-      assert.ok(await driver.findElement(By.id("invitation")).isDisplayed());
+      // The invitation code is one click away, and the Create button on screen without scrolling.
+      assert.equal(await driver.findElement(By.id("invitation")).isDisplayed(), false);
+      const submit = await rectOf(driver, "#submit");
+      assert.ok(submit.bottom <= (await driver.executeScript("return innerHeight")), `Create account at ${submit.top}-${submit.bottom}`);
       await shot(driver, `account-signup-${theme}`);
 
       await driver.findElement(By.id("name")).sendKeys("Look Person");
@@ -90,7 +93,9 @@ for (const theme of ["light", "dark"]) {
       await driver.findElement(By.id("password")).sendKeys(PASSWORD);
       await driver.findElement(By.id("confirm")).sendKeys(PASSWORD);
       // A wrong code is told on the page, which keeps what was typed; the right one then goes through.
+      await click(driver, "#invitation-row summary");
       const invitation = await driver.findElement(By.id("invitation"));
+      assert.ok(await invitation.isDisplayed());
       await invitation.sendKeys("not-a-code");
       await driver.findElement(By.id("submit")).click();
       await until(() => text(driver, "#problem").then((t) => t === "That invitation code isn't valid any more. Ask your administrator for a new one."), { timeout: 20000, what: "the refusal" });
