@@ -111,6 +111,9 @@ for (const theme of ["light", "dark"]) {
     it("unlocking a known account: its address filled in and the cursor in the password", async () => {
       await clickText(driver, "#side .nav .label-text", "Lock");
       await until(() => text(driver, "#detail h1").then((t) => t === "Zentra Pass is locked"), { what: "the lock screen" });
+      // The lock screen has no list either: its column is the page's.
+      assert.equal(await styleOf(driver, "#list", "display"), "none");
+      await shot(driver, `screens-lock-${theme}`);
       await clickText(driver, "#detail button", "Unlock with Zentra");
       await signInWindow();
       assert.equal(await driver.executeScript("return document.getElementById('email').value"), email);
