@@ -14,14 +14,33 @@ function problem(text) {
   $("problem").hidden = !text;
 }
 
+// The address the app already knows, when it asks to unlock an account signed in before.
+const knownEmail = intent === "unlock" ? (params.get("login_hint") ?? "").trim().slice(0, 320) : "";
+
 function draw() {
-  $("title").textContent = signup ? "Create your Zentra account" : "Sign in to Zentra";
+  const title = signup ? "Create your Zentra account" : intent === "unlock" ? "Unlock Zentra Pass" : "Sign in to Zentra";
+  $("title").textContent = title;
+  document.title = title;
+  $("lead").textContent = signup
+    ? "One account for your vault on all your devices, encrypted with your password before it leaves this one."
+    : intent === "unlock"
+      ? "Enter your Zentra password to unlock your vault."
+      : "";
+  $("lead").hidden = $("lead").textContent === "";
   $("name-row").hidden = !signup;
   $("confirm-row").hidden = !signup;
+  $("invitation-row").hidden = !signup;
+  $("warning").hidden = !signup;
   $("password").autocomplete = signup ? "new-password" : "current-password";
-  $("submit").textContent = signup ? "Create account" : "Sign in";
+  $("submit").textContent = signup ? "Create account" : intent === "unlock" ? "Unlock" : "Sign in";
   $("switch").textContent = signup ? "I have an account" : "Create an account";
   $("switch-row").hidden = intent === "unlock";
+}
+
+// The cursor goes to the first field still to fill in.
+function focusFirst() {
+  const fields = [...$("form").querySelectorAll("input.input")].filter((input) => !input.closest("[hidden]"));
+  (fields.find((input) => input.value === "") ?? fields[0])?.focus();
 }
 
 function check() {
@@ -49,6 +68,7 @@ async function submit(event) {
     const body = { email, auth_key: await authKey(vault), previous: params.get("previous") === "1" };
     if (intent === "link") body.challenge = params.get("challenge");
     if (signup) body.name = $("name").value.trim();
+    if (signup && $("invitation").value.trim() !== "") body.invitation = $("invitation").value.trim();
     const res = await fetch(`/account/api/${signup ? "signup" : "signin"}`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -89,13 +109,16 @@ if (bad) {
   problem(bad);
   $("switch-row").hidden = true;
 } else {
+  if (knownEmail) $("email").value = knownEmail;
   draw();
   $("form").hidden = false;
+  focusFirst();
   $("form").addEventListener("submit", submit);
   $("switch").addEventListener("click", (e) => {
     e.preventDefault();
     signup = !signup;
     problem("");
     draw();
+    focusFirst();
   });
 }

@@ -499,6 +499,9 @@ Response handle_account(App& app, const Request& req) {
   static const std::regex asset("^/account/assets/([a-z0-9-]+\\.(js|css|svg))$");
   static const std::regex lib("^/account/lib/([a-z0-9-]+\\.js)$");
   std::smatch m;
+  // The app's own look and mark, so the account pages read as part of it.
+  if (p == "/account/ui/zentra.css") return static_file(app.opts.web_dir + "/src/ui/zentra.css", "text/css");
+  if (p == "/account/icons/mark.svg") return static_file(app.opts.web_dir + "/icons/mark.svg", "image/svg+xml");
   if (std::regex_match(p, m, asset)) return static_file(pages + "/" + m[1].str(), content_type_of(m[1]));
   if (std::regex_match(p, m, lib))
     return static_file(app.opts.web_dir + "/src/lib/" + m[1].str(), "text/javascript");

@@ -210,7 +210,8 @@ describe("the vault window's pages", { timeout: 600000 }, () => {
     const signInWindow = await until(async () => (await mate.getAllWindowHandles()).find((h) => h !== main), { timeout: 20000, what: "the sign-in window" });
     await mate.switchTo().window(signInWindow);
     await until(() => mate.findElement(By.id("form")).then((el) => el.isDisplayed()), { timeout: 20000, what: "the account form" });
-    await mate.findElement(By.id("email")).sendKeys("tom@acme.test");
+    // Unlocking, the page already has the account's address.
+    assert.equal(await mate.executeScript("return document.getElementById('email').value"), "tom@acme.test");
     await mate.findElement(By.id("password")).sendKeys(passwords[2]);
     await mate.findElement(By.id("submit")).click();
     await mate.switchTo().window(main);

@@ -11,6 +11,7 @@ import {
   h,
   icon,
   initial,
+  isSymbol,
   readQr,
   rpc,
   toast,
@@ -136,6 +137,45 @@ describe("toast", () => {
     mock.timers.tick(1);
     assert.equal(document.querySelectorAll(".toast").length, 0);
   });
+
+  // A 1000 x 800 window: the toast's place at the bottom is x 450-550, y 740-786.
+  const rect = (left, top, width, height) => ({ left, top, width, height, right: left + width, bottom: top + height });
+  const BOTTOM = rect(450, 740, 100, 46);
+  const placements = [
+    { name: "a focused Save under the toast's place", control: rect(420, 750, 80, 34), by: "focus", top: true },
+    { name: "a button just pressed there, focus elsewhere", control: rect(500, 760, 40, 30), by: "pointer", top: true },
+    { name: "a focused control beside it", control: rect(560, 750, 80, 34), by: "focus", top: false },
+    { name: "a focused control at the top", control: rect(450, 10, 100, 30), by: "focus", top: false },
+    { name: "a control no longer laid out", control: rect(0, 0, 0, 0), by: "focus", top: false },
+  ];
+  for (const c of placements) {
+    it(`keeps clear of the control just used: ${c.name}`, () => {
+      resetBody();
+      mock.timers.enable({ apis: ["setTimeout"] });
+      const control = h("button", { type: "button" }, "Save");
+      const other = h("input", { class: "input" });
+      document.body.append(control, other);
+      control.getBoundingClientRect = () => c.control;
+      other.getBoundingClientRect = () => rect(0, 0, 200, 30);
+      const bounds = Object.getOwnPropertyDescriptor(window.HTMLElement.prototype, "getBoundingClientRect") ?? null;
+      window.HTMLElement.prototype.getBoundingClientRect = function () {
+        return this.classList.contains("toast") ? BOTTOM : rect(0, 0, 0, 0);
+      };
+      try {
+        if (c.by === "focus") control.focus();
+        else {
+          other.focus();
+          control.dispatchEvent(new window.Event("pointerdown", { bubbles: true }));
+        }
+        const shown = toast("Copied");
+        assert.equal(shown.classList.contains("top"), c.top);
+      } finally {
+        if (bounds) Object.defineProperty(window.HTMLElement.prototype, "getBoundingClientRect", bounds);
+        else delete window.HTMLElement.prototype.getBoundingClientRect;
+        document.dispatchEvent(new window.Event("pointerdown"));
+      }
+    });
+  }
 });
 
 describe("copyText", () => {
@@ -221,11 +261,20 @@ describe("initial", () => {
     [" ann", "A"],
     ["élan", "É"],
     ["1password", "1"],
-    ["😀 smile", "\ud83d"],
+    // Whole graphemes, never half a surrogate pair or a letter without its accent.
+    ["😀 smile", "😀"],
+    ["👩‍💻 dev team", "👩‍💻"],
+    ["🇫🇷 Paris", "🇫🇷"],
+    ["e\u0301lan", "E\u0301"],
+    ["ßtraße", "ß"],
+    ["שלום", "ש"],
   ];
   for (const [text, expected] of cases) {
     it(JSON.stringify(text), () => assert.equal(initial(text), expected));
   }
+  it("tells symbols from letters and digits", () => {
+    assert.deepEqual(["😀", "🇫🇷", "★", "A", "É", "ש", "1"].map(isSymbol), [true, true, true, false, false, false, false]);
+  });
 });
 
 describe("readQr", () => {

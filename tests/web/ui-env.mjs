@@ -4,7 +4,7 @@ import { Window } from "happy-dom";
 
 export const window = new Window({ url: "zentra://localhost/src/vault/vault.html", width: 1400, height: 900 });
 
-for (const name of ["document", "location", "CSS", "Node", "HTMLElement", "Event", "KeyboardEvent", "MouseEvent", "confirm", "getComputedStyle"]) {
+for (const name of ["document", "location", "CSS", "Node", "HTMLElement", "Event", "KeyboardEvent", "MouseEvent", "MutationObserver", "confirm", "getComputedStyle"]) {
   Object.defineProperty(globalThis, name, { value: window[name], configurable: true, writable: true });
 }
 Object.defineProperty(globalThis, "window", { value: window, configurable: true, writable: true });

@@ -8,6 +8,7 @@ globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
 const { blankItem } = await import("../../web/src/lib/items.js");
 const page = await import("../../web/src/vault/page.js");
+const { editItem } = await import("../../web/src/vault/editor.js");
 
 const PERSONAL = { id: "p", kind: "personal", name: "Personal", open: true, canEdit: true, canManage: true, members: [] };
 const VIEWER = { id: "v", kind: "shared", name: "Team", open: true, canEdit: false, canManage: false, members: [] };
@@ -23,6 +24,7 @@ const entries = [
   login("a", "p", "Six", { totp: "otpauth://totp/Six?secret=JBSWY3DPEHPK3PXP", urls: ["example.com", "javascript://x%0Aalert(1)"] }),
   login("b", "v", "Team login"),
   login("c", "gone", "Orphan"),
+  login("d", "p", "🧑‍🚀 שלום space", { username: "رائد" }),
 ];
 
 let sent;
@@ -58,6 +60,7 @@ describe("the item view", () => {
     await flush();
     assert.equal(detail().querySelector(".code").textContent, "123 456");
     assert.match(detail().querySelector(".ring .ring-arc").getAttribute("style"), /--danger/);
+    assert.equal(detail().querySelector(".ring-holder").title, "4 seconds left");
     const links = [...detail().querySelectorAll(".detail-field a")].map((a) => a.getAttribute("href"));
     assert.deepEqual(links, ["https://example.com"]);
     assert.ok(detail().textContent.includes("javascript://x%0Aalert(1)"), "the other address shows as text");
@@ -93,6 +96,30 @@ describe("the item view", () => {
     await page.route();
     assert.ok(detail().querySelector("form.editor"));
     assert.equal(sent.filter((m) => m.type === "save-item").length, 0);
+  });
+});
+
+describe("the person's own text", () => {
+  it("reads in its own direction, and a title starting with an emoji gets that whole emoji as its avatar", async () => {
+    page.select({ kind: "all" });
+    page.showItem("d");
+    await flush();
+    const row = document.querySelector('#list .item-row[data-id="d"]');
+    assert.equal(row.querySelector(".avatar").textContent, "🧑‍🚀");
+    assert.ok(row.querySelector(".avatar").classList.contains("symbol"));
+    assert.equal(detail().querySelector(".detail-top .avatar").textContent, "🧑‍🚀");
+    // Every place the title, username or a vault name shows takes its direction from the text.
+    const places = [
+      row.querySelector(".title"),
+      row.querySelector(".sub"),
+      detail().querySelector(".detail-top h1"),
+      [...detail().querySelectorAll(".detail-field .grow")].find((el) => el.textContent === "رائد"),
+      [...document.querySelectorAll("#side .nav .label-text")].find((el) => el.textContent === "Personal"),
+    ];
+    assert.deepEqual(places.map((el) => el?.getAttribute("dir")), ["auto", "auto", "auto", "auto", "auto"]);
+    editItem(page.entryById("d"));
+    for (const name of ["title", "notes"]) assert.equal(detail().querySelector(`[name=${name}]`).getAttribute("dir"), "auto", name);
+    page.emptyDetail();
   });
 });
 

@@ -72,11 +72,14 @@ test("a first answer without a key asks again with intent=unlock and prompt=logi
   await device.send({ type: "unlock-zentra" });
   const first = new URL(device.opened.at(-1));
   assert.equal(first.searchParams.get("intent"), "unlock");
+  // The account page fills in the address of the account being unlocked.
+  assert.equal(first.searchParams.get("login_hint"), "nokey@example.test");
   const state = first.searchParams.get("state");
   const retry = await device.send({ type: "auth-callback", search: `?state=${state}`, hash: "" });
   const again = new URL(retry.retry);
   assert.equal(again.searchParams.get("intent"), "unlock");
   assert.equal(again.searchParams.get("prompt"), "login");
+  assert.equal(again.searchParams.get("login_hint"), "nokey@example.test");
   const failed = await reply(device, { type: "auth-callback", search: `?state=${again.searchParams.get("state")}`, hash: "#" });
   assert.equal(failed.error, "no-key");
   assert.equal((await device.send({ type: "status" })).locked, true);

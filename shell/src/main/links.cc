@@ -33,6 +33,8 @@ std::optional<std::string> link_start(window::App& app, Links& links, const std:
     options.height = 720;
     options.min_width = 380;
     options.min_height = 520;
+    // Over the vault window it was opened from, not wherever the window manager puts new ones.
+    options.parent = "main";
     options.navigation_check = sign_in_navigation_check(app, label);
     opened.set_value(app.open_window(std::move(options)));
   });

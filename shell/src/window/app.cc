@@ -265,6 +265,13 @@ Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::mov
     gtk_window_set_icon(GTK_WINDOW(m_window), icon);
     g_object_unref(icon);
   }
+  if (!m_options.parent.empty()) {
+    if (Window* parent = m_app.find(m_options.parent); parent && parent->gtk_window() &&
+                                                       gtk_widget_get_visible(GTK_WIDGET(parent->gtk_window()))) {
+      gtk_window_set_transient_for(GTK_WINDOW(m_window), parent->gtk_window());
+      gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+  }
   g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_cb), this);
   if (m_options.app_page && tracing_startup())
     g_signal_connect(m_window, "map-event", G_CALLBACK(trace_mapped_cb), nullptr);

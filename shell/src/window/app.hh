@@ -39,6 +39,9 @@ struct WindowOptions {
   // the app's origin.
   bool app_page = false;
   NavigationCheck navigation_check;  // remote windows only
+  // The label of a window this one belongs to: it opens centred over that window and stays
+  // above it. Empty, or a window that is not open: the window manager places it.
+  std::string parent;
 };
 
 class App;

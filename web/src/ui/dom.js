@@ -175,26 +175,50 @@ export function rpc(message) {
 
 export const TOAST_MS = 1800;
 
-export function toast(text) {
+// The control the person used last, by pointer; the keyboard's is the focused element.
+let pointed = null;
+globalThis.document?.addEventListener?.(
+  "pointerdown",
+  (event) => {
+    pointed = event.target?.closest?.("button, a, input, select, textarea, label, [role=button]") ?? event.target;
+  },
+  true,
+);
+
+function overlaps(a, b) {
+  return a.width > 0 && b.width > 0 && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// A toast sits at the bottom of the window unless that would cover the control just used (the
+// Save of a form's bottom bar, say, or the button that copied): then it goes to the top.
+export function placeToast(el) {
+  el.classList.remove("top");
+  const box = el.getBoundingClientRect();
+  const used = [document.activeElement, pointed].filter((node) => node?.isConnected && node !== document.body && typeof node.getBoundingClientRect === "function");
+  if (used.some((node) => overlaps(box, node.getBoundingClientRect()))) el.classList.add("top");
+}
+
+function showToast(el, ms) {
   for (const old of document.querySelectorAll(".toast")) old.remove();
-  const el = h("div", { class: "toast", role: "status" }, text);
   document.body.append(el);
-  setTimeout(() => el.remove(), TOAST_MS);
+  placeToast(el);
+  setTimeout(() => el.remove(), ms);
   return el;
+}
+
+export function toast(text) {
+  return showToast(h("div", { class: "toast", role: "status" }, text), TOAST_MS);
 }
 
 // A toast with one button (an "Undo"), shown for `ms`; the button runs `action` once and closes it.
 export function toastAction(text, label, action, ms) {
-  for (const old of document.querySelectorAll(".toast")) old.remove();
   const button = h("button", { class: "toast-action", type: "button" }, label);
   const el = h("div", { class: "toast with-action", role: "status" }, h("span", { class: "toast-text" }, text), button);
   button.addEventListener("click", () => {
     el.remove();
     action();
   });
-  document.body.append(el);
-  setTimeout(() => el.remove(), ms);
-  return el;
+  return showToast(el, ms);
 }
 
 // A copied secret must not stay on the clipboard: after this long it is cleared, unless the person
@@ -250,9 +274,23 @@ export function countdownRing(remaining, period) {
   );
 }
 
+// The first character a person sees in `text`: a whole grapheme, so an emoji, a flag or a letter
+// with a combining accent is never cut in half.
+const graphemes = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+
 export function initial(text) {
   const trimmed = String(text ?? "").trim();
-  return trimmed === "" ? "?" : trimmed[0].toUpperCase();
+  if (trimmed === "") return "?";
+  const first = graphemes ? graphemes.segment(trimmed)[Symbol.iterator]().next().value.segment : [...trimmed][0];
+  // "ß" would become "SS": a capital that is more than one character is left as it was.
+  const upper = first.toUpperCase();
+  return [...upper].length === [...first].length ? upper : first;
+}
+
+// Whether an avatar's character is a symbol (an emoji, say) rather than a letter or digit: a
+// symbol is drawn on a soft ground, where its own colours show.
+export function isSymbol(character) {
+  return !/^[\p{L}\p{N}]/u.test(character);
 }
 
 const SETUP_SCHEME = /^(apple-)?otpauth(-migration)?:/i;

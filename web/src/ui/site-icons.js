@@ -2,7 +2,7 @@
 // one. Icons are decoration, so nothing here ever reports a failure: the letter simply stays.
 
 import { iconDomain } from "../lib/icons.js";
-import { h, initial, rpc } from "./dom.js";
+import { h, initial, isSymbol, rpc } from "./dom.js";
 
 // The page's copy: site to data URL, or null for a site known to have no icon.
 const known = new Map();
@@ -43,7 +43,7 @@ function siteOf(item) {
 export function itemAvatar(item, title) {
   const letter = initial(title);
   const site = siteOf(item);
-  const square = h("span", { class: "avatar", dataset: site ? { site, letter } : null }, letter);
+  const square = h("span", { class: isSymbol(letter) && letter !== "?" ? "avatar symbol" : "avatar", dataset: site ? { site, letter } : null }, letter);
   const url = site ? known.get(site) : null;
   if (url) showIcon(square, url);
   return square;

@@ -208,20 +208,42 @@ function kindPart(working, titleInput) {
 function customPart(working) {
   const rows = h("div", { class: "custom-rows" });
   const addRow = ({ name = "", value = "", hidden = false } = {}) => {
-    const nameInput = input(name, { placeholder: "Name", "aria-label": "Name" });
-    const valueInput = input(value, { placeholder: "Value", "aria-label": "Value", type: hidden ? "password" : "text" });
-    const hiddenBox = h("input", { type: "checkbox", title: "Hidden", "aria-label": "Hidden", checked: hidden });
+    const nameInput = input(name, { placeholder: "Name", "aria-label": "Name", dir: "auto" });
+    const valueInput = input(value, { placeholder: "Value", "aria-label": "Value", type: hidden ? "password" : "text", dir: "auto" });
+    const hiddenBox = h("input", { type: "checkbox", role: "switch", checked: hidden });
     hiddenBox.addEventListener("change", () => {
       valueInput.type = hiddenBox.checked ? "password" : "text";
     });
-    const row = h("div", { class: "custom" }, nameInput, valueInput, hiddenBox);
-    row.append(iconButton("trash", "Remove", () => row.remove()));
+    // The switch's own word stays beside it: the column heading alone leaves a lone toggle.
+    const hiddenSwitch = h(
+      "label",
+      { class: "switch custom-hidden", title: "Hide the value, as a password is hidden" },
+      hiddenBox,
+      h("span", {}, "Hidden"),
+    );
+    const row = h("div", { class: "custom" }, nameInput, valueInput, hiddenSwitch);
+    row.append(
+      iconButton("trash", "Remove", () => {
+        row.remove();
+        headings();
+      }),
+    );
     rows.append(row);
+    headings();
     return nameInput;
   };
+  // Column headings over the rows, while there are any.
+  const head = h(
+    "div",
+    { class: "custom-head hidden", "aria-hidden": "true" },
+    h("span", {}, "Name"),
+    h("span", {}, "Value"),
+  );
+  const headings = () => head.classList.toggle("hidden", rows.childElementCount === 0);
   for (const field of Array.isArray(working.fields) ? working.fields : []) addRow(field ?? {});
   const nodes = [
     h("div", { class: "label" }, "More fields"),
+    head,
     rows,
     h("button", { class: "btn ghost", type: "button", onclick: () => addRow().focus() }, icon("plus"), "Add field"),
   ];
@@ -271,8 +293,8 @@ export function editItem(entry, preset = {}) {
     errorEl.classList.remove("hidden");
   };
 
-  const title = input(working.title, { placeholder: "Title", name: "title", autocomplete: "off" });
-  const notes = h("textarea", { class: "input", placeholder: "Notes", name: "notes" }, working.notes ?? "");
+  const title = input(working.title, { placeholder: "Title", name: "title", autocomplete: "off", dir: "auto" });
+  const notes = h("textarea", { class: "input", placeholder: "Notes", name: "notes", dir: "auto" }, working.notes ?? "");
   const favorite = h("input", { type: "checkbox", name: "favorite", id: fieldId(), checked: working.favorite === true });
   const tagsOpened = (Array.isArray(working.tags) ? working.tags : []).filter((tag) => typeof tag === "string").join(", ");
   const tags = input(tagsOpened, { name: "tags", placeholder: "work, finance", autocomplete: "off", dir: "auto", "aria-describedby": "tags-hint" });

@@ -191,7 +191,20 @@ export async function start() {
     if (unlocked() && mayLeave()) route().catch((error) => setDetail(errorBox(error.message)));
   });
   document.addEventListener("keydown", onKey);
+  watchListPane();
   await reload();
+}
+
+// Screens without a list (locked, settings, devices, import) give the list's column to the detail
+// pane. Whoever empties or fills the list pane, the window's layout follows; a class rather than
+// :has(:empty), whose restyling WebKit misses when the pane fills again.
+function watchListPane() {
+  const pane = panes.list;
+  const app = pane?.parentElement;
+  if (!app) return;
+  const follow = () => app.classList.toggle("no-list", pane.childElementCount === 0);
+  new MutationObserver(follow).observe(pane, { childList: true });
+  follow();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -502,7 +515,8 @@ function navEntry({ label, iconName, active, end, onclick, guard = true }) {
     "button",
     { class: active ? "nav active" : "nav", type: "button", onclick: go, title: label, "aria-current": active ? "page" : null },
     icon(iconName),
-    h("span", { class: "label-text" }, label),
+    // Vault and tag names are the person's own words, in any script.
+    h("span", { class: "label-text", dir: "auto" }, label),
     end,
   );
 }
@@ -667,7 +681,7 @@ export function rowFor(entry, index) {
       dataset: { id: entry.id, index },
     },
     itemAvatar(item, title),
-    h("div", { class: "text", role: "gridcell" }, h("div", { class: "title" }, title), h("div", { class: "sub" }, subtitle(item))),
+    h("div", { class: "text", role: "gridcell" }, h("div", { class: "title", dir: "auto" }, title), h("div", { class: "sub", dir: "auto" }, subtitle(item))),
   );
 }
 
@@ -833,7 +847,7 @@ const BULLETS = "\u2022".repeat(12);
 export function fieldRow(label, value, { secret = false, mono = false, copyLabel = label.toLowerCase(), copied = `${label} copied`, shortcut = null } = {}) {
   if (value === undefined || value === null || value === "") return null;
   const text = String(value);
-  const shown = h("span", { class: secret || mono ? "grow mono" : "grow" }, secret ? BULLETS : text);
+  const shown = h("span", { class: secret || mono ? "grow mono" : "grow", dir: "auto" }, secret ? BULLETS : text);
   const buttons = [];
   if (secret) {
     let visible = false;
@@ -877,7 +891,7 @@ function linkField(address) {
 }
 
 function plainField(label, text) {
-  return h("div", { class: "detail-field" }, h("div", { class: "label" }, label), h("div", { class: "value" }, h("span", { class: "grow" }, text)));
+  return h("div", { class: "detail-field" }, h("div", { class: "label" }, label), h("div", { class: "value" }, h("span", { class: "grow", dir: "auto" }, text)));
 }
 
 function codeField(entry) {
@@ -914,6 +928,8 @@ function codeField(entry) {
     current = String(value.code);
     code.textContent = splitCode(current);
     ring.replaceChildren(countdownRing(value.remaining, value.period));
+    // The ring shows the time left at a glance; the pointer over it gets it in words.
+    ring.title = value.remaining === 1 ? "1 second left" : `${value.remaining} seconds left`;
     copy.classList.remove("hidden");
   };
   return { field, tick };
@@ -1007,7 +1023,7 @@ export function showItem(id) {
     h(
       "div",
       { class: "wrap item-view", dataset: { id: entry.id } },
-      h("div", { class: "detail-top" }, itemAvatar(item, title), h("h1", {}, title), favoriteButton(entry, editable)),
+      h("div", { class: "detail-top" }, itemAvatar(item, title), h("h1", { dir: "auto" }, title), favoriteButton(entry, editable)),
       fields.length > 0 ? h("div", { class: "panel" }, fields) : h("p", { class: "muted" }, "No details yet."),
       h("p", { class: "faint" }, where),
       editable

@@ -135,7 +135,12 @@ export const accountMethods = {
     query.set("vault_pk", handoff.vaultPk);
     query.set("previous", "1");
     if (returnTo === "extension") query.set("ext", extensionId);
-    if (intent === "unlock") query.set("intent", "unlock");
+    if (intent === "unlock") {
+      query.set("intent", "unlock");
+      // Unlocking is for the account this device knows: the page fills in its address.
+      const email = (await this.local.get("account"))?.user?.email;
+      if (typeof email === "string" && email !== "") query.set("login_hint", email);
+    }
     if (prompt === "login" || prompt === "signup") query.set("prompt", prompt);
     return `${await this.server()}/account/link/?${query}`;
   },
