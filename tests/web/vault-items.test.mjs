@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { ApiError } from "../../web/src/lib/api.js";
 import { VaultService } from "../../web/src/lib/vault.js";
+import { readCache, writeCache } from "../../web/src/lib/vault/cache.js";
 import { crypto, makeDevice, noServer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
 
 let server;
@@ -110,10 +111,9 @@ test("a deleted item comes back whole once, not after a lock and not after the t
 
 test("an item that does not open is left out; the others stay", opts, async () => {
   const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: { type: "note", title: "fine" } } });
-  const cache = await ann.local.get("cache");
+  const cache = await readCache(ann.local);
   const broken = Object.values(cache.items).find((r) => r.id !== id && r.vault === personal) ?? { ...cache.items[id], id: crypto.uuid() };
-  cache.items[broken.id] = { ...broken, ciphertext: cache.items[id].ciphertext }; // sealed for another id
-  await ann.local.set("cache", cache);
+  await writeCache(ann.local, cache, { put: [{ ...broken, ciphertext: cache.items[id].ciphertext }] }); // sealed for another id
   // Written behind the service's back: as a page starting again over the same storage.
   ann.vault = new VaultService({ local: ann.local, session: ann.session, keyStore: ann.keyStore, makeApi: ann.vault.makeApi });
   const titles = (await ann.send({ type: "entries" })).entries.map((e) => e.id);
