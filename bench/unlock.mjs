@@ -101,6 +101,7 @@ function parts(driver) {
        const c = await import("/src/lib/crypto.js");
        const { Area, IdbBackend } = await import("/src/lib/store.js");
        const { Api } = await import("/src/lib/api.js");
+       const { readCache, writeCache } = await import("/src/lib/vault/cache.js");
        const local = new Area(new IdbBackend("zentra-pass-desktop"));
        let t = performance.now();
        const lap = () => { const was = t; t = performance.now(); return t - was; };
@@ -108,7 +109,7 @@ function parts(driver) {
        const pbkdf2 = lap();
        const identity = await c.deriveIdentity(vault);
        const derive = lap();
-       const cache = await local.get("cache");
+       const cache = await readCache(local);
        const storage = lap();
        const [device, account, config] = await Promise.all(["device", "account", "config"].map((k) => local.get(k)));
        lap();
@@ -122,9 +123,11 @@ function parts(driver) {
        const records = Object.values(cache.items);
        await Promise.all(records.map((r) => c.open(key, c.itemAad(r.vault, r.key_version, r.id), r.ciphertext)));
        const decryption = lap();
-       await local.set("cache", cache);
+       await writeCache(local, cache, { put: [records[0]] });
        const write = lap();
-       done({ pbkdf2, derive, storage, sync, unwrap, decryption, write, count: records.length });
+       await writeCache(local, cache, { full: true });
+       const writeAll = lap();
+       done({ pbkdf2, derive, storage, sync, unwrap, decryption, write, writeAll, count: records.length });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
     who.email,
@@ -276,4 +279,4 @@ const f = (t) => `${Math.round(t)} ms`;
 console.log(`where the time goes, each part alone (median of 3): key derivation (PBKDF2) ${f(breakdown.pbkdf2)},` +
   ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)},` +
   ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, opening ${breakdown.count} items ${f(breakdown.decryption)},` +
-  ` writing the cache ${f(breakdown.write)}`);
+  ` writing the cache after one save ${f(breakdown.write)} (all of it ${f(breakdown.writeAll)})`);

@@ -192,6 +192,8 @@ export async function start() {
   });
   document.addEventListener("keydown", onKey);
   await reload();
+  // The first screen is drawn: start-up timing (bench/startup) waits for this mark.
+  performance.mark("zentra-ready");
 }
 
 // ---------------------------------------------------------------------------------------------
