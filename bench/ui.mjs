@@ -15,6 +15,11 @@
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { count, send, signUp, startServer } from "../tests/e2e/ui-helpers.mjs";
 
+// People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
+// need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
+const drawing = process.env.COMPOSITING === "on" ? {} : { ZENTRA_AUTOMATION_COMPOSITING: "off" };
+console.log(`compositing ${process.env.COMPOSITING === "on" ? "on (automation's default)" : "off (as people's windows)"}`);
+
 const ENTRIES = Number(process.env.BENCH_ENTRIES ?? 5000);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const SCROLL_STEP = Number(process.env.SCROLL_STEP ?? 240);
@@ -220,7 +225,7 @@ const line = (label, figure, goal) => console.log(`${label.padEnd(44)} ${figure.
 
 const server = await startServer();
 const home = makeHome();
-const app = await launch({ env: home.env });
+const app = await launch({ env: { ...home.env, ...drawing } });
 const { driver } = app;
 try {
   await driver.manage().window().setRect({ width: 1280, height: 800 });

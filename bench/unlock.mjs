@@ -16,6 +16,11 @@ import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
 import { findProgram, pss } from "./pss.mjs";
 
+// People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
+// need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
+const drawing = process.env.COMPOSITING === "on" ? {} : { ZENTRA_AUTOMATION_COMPOSITING: "off" };
+console.log(`compositing ${process.env.COMPOSITING === "on" ? "on (automation's default)" : "off (as people's windows)"}`);
+
 function message(driver, body) {
   return driver.executeAsyncScript("const [body, done] = arguments; chrome.runtime.sendMessage(body, done);", body);
 }
@@ -178,7 +183,7 @@ function check(r) {
 }
 
 async function started() {
-  const app = await launch({ env: home.env });
+  const app = await launch({ env: { ...home.env, ...drawing } });
   await app.driver.manage().setTimeouts({ script: 600000 });
   await until(() => app.driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
   return app;

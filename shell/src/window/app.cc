@@ -207,6 +207,13 @@ void trace_paint_done_cb(GObject* view, GAsyncResult* result, gpointer) noexcept
   g_object_unref(value);
 }
 
+void trace_ready_done_cb(GObject* view, GAsyncResult* result, gpointer) noexcept {
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return;
+  std::fprintf(stderr, "zentra-startup ready %.1f\n", jsc_value_to_double(value));
+  g_object_unref(value);
+}
+
 void trace_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept {
   if (event != WEBKIT_LOAD_FINISHED) return;
   static bool once = false;
@@ -221,6 +228,20 @@ void trace_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcep
       "  new PerformanceObserver((list) => seen(list.getEntries()[0])).observe({ type: 'paint', buffered: true });"
       "});",
       -1, nullptr, nullptr, nullptr, nullptr, trace_paint_done_cb, nullptr);
+  // The finished window: the page's first screen drawn (its "zentra-ready" mark), then painted.
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "return await new Promise((done) => {"
+      "  const painted = () => requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + performance.now()), 0));"
+      "  if (performance.getEntriesByName('zentra-ready').length) return painted();"
+      "  const watch = new PerformanceObserver((list) => {"
+      "    if (!list.getEntriesByName('zentra-ready').length) return;"
+      "    watch.disconnect();"
+      "    painted();"
+      "  });"
+      "  watch.observe({ type: 'mark' });"
+      "});",
+      -1, nullptr, nullptr, nullptr, nullptr, trace_ready_done_cb, nullptr);
 }
 
 GSubprocess*& sandbox_probe() {
@@ -275,8 +296,11 @@ Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::mov
   WebKitSettings* settings = webkit_settings_new();
   // Software rendering without the compositor: a vault window gains nothing
   // from it, and it costs tens of megabytes per web process. WebDriver's
-  // screenshots need the compositor, so automation runs keep WebKit's default.
-  if (!m_app.automation())
+  // screenshots need the compositor (without it they never answer), so
+  // automation runs keep WebKit's default, unless they take no screenshots and
+  // want to draw as people's windows do (benchmarks):
+  // ZENTRA_AUTOMATION_COMPOSITING=off.
+  if (!m_app.automation() || g_strcmp0(g_getenv("ZENTRA_AUTOMATION_COMPOSITING"), "off") == 0)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -349,7 +373,18 @@ App::App(Settings settings) : m_settings(settings) {
   auto cache_dir = user_dir(g_get_user_cache_dir());
   auto* data_manager = webkit_website_data_manager_new("base-data-directory", m_data_dir.c_str(), "base-cache-directory",
                                                        cache_dir.c_str(), nullptr);
-  m_context = glib::take_ref(webkit_web_context_new_with_website_data_manager(data_manager));
+  // The web process gives back what it can (caches, a collection) once it grows past a third of
+  // the limit, and harder past half; it is never killed for its size (kill threshold 0).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  const char* limit_env = g_getenv("ZENTRA_MEMORY_LIMIT_MB");
+  guint limit = limit_env ? static_cast<guint>(g_ascii_strtoull(limit_env, nullptr, 10)) : 256;
+  if (limit > 0) {
+    webkit_memory_pressure_settings_set_memory_limit(pressure, limit);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  }
+  m_context = glib::take_ref(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                             "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (sandbox_probe_passed()) webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
