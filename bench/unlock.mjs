@@ -132,7 +132,13 @@ function parts(driver) {
        const write = lap();
        await writeCache(local, cache, { full: true });
        const writeAll = lap();
-       done({ pbkdf2, derive, storage, sync, unwrap, decryption, write, writeAll, count: records.length });
+       // The same cache as one record, as earlier versions kept it: the floor for reading it.
+       await local.set("benchWholeCache", cache);
+       lap();
+       await local.get("benchWholeCache");
+       const storageWhole = lap();
+       await local.remove("benchWholeCache");
+       done({ pbkdf2, derive, storage, storageWhole, sync, unwrap, decryption, write, writeAll, count: records.length });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
     who.email,
@@ -282,6 +288,6 @@ if (results.pssOpen.length) {
 if (breakdown.error) throw new Error(breakdown.error);
 const f = (t) => `${Math.round(t)} ms`;
 console.log(`where the time goes, each part alone (median of 3): key derivation (PBKDF2) ${f(breakdown.pbkdf2)},` +
-  ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)},` +
+  ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)} (as one record ${f(breakdown.storageWhole)}),` +
   ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, opening ${breakdown.count} items ${f(breakdown.decryption)},` +
   ` writing the cache after one save ${f(breakdown.write)} (all of it ${f(breakdown.writeAll)})`);

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { ApiError } from "../../web/src/lib/api.js";
 import { VaultService } from "../../web/src/lib/vault.js";
-import { CACHE_PREFIX, readCache, writeCache } from "../../web/src/lib/vault/cache.js";
+import { CACHE_PREFIX, pieceKey, readCache, writeCache } from "../../web/src/lib/vault/cache.js";
 import { crypto, makeDevice, noServer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
 
 let server;
@@ -113,7 +113,8 @@ test("an item that does not open is left out; the others stay", opts, async () =
   const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: { type: "note", title: "fine" } } });
   const cache = await readCache(ann.local);
   const broken = Object.values(cache.items).find((r) => r.id !== id && r.vault === personal) ?? { ...cache.items[id], id: crypto.uuid() };
-  await writeCache(ann.local, cache, { put: [{ ...broken, ciphertext: cache.items[id].ciphertext }] }); // sealed for another id
+  const planted = { ...broken, ciphertext: cache.items[id].ciphertext }; // sealed for another id
+  await writeCache(ann.local, { ...cache, items: { ...cache.items, [planted.id]: planted } }, { put: [planted] });
   // Written behind the service's back: as a page starting again over the same storage.
   ann.vault = new VaultService({ local: ann.local, session: ann.session, keyStore: ann.keyStore, makeApi: ann.vault.makeApi });
   const titles = (await ann.send({ type: "entries" })).entries.map((e) => e.id);
@@ -289,8 +290,9 @@ test("saving one item writes that item's record alone and opens only it again; l
   }
   const cacheWrites = writes.filter((w) => Object.keys(w.set).some((key) => key.startsWith(CACHE_PREFIX)));
   assert.equal(cacheWrites.length, 1, "one write for the save");
-  assert.deepEqual(Object.keys(cacheWrites[0].set).sort(), [CACHE_PREFIX, `${CACHE_PREFIX}item/${ids[2]}`]);
+  assert.deepEqual(Object.keys(cacheWrites[0].set).sort(), [CACHE_PREFIX, pieceKey(ids[2])], "the head and the saved item's piece");
   assert.deepEqual([cacheWrites[0].remove, cacheWrites[0].removePrefix], [[], null], "nothing else removed or rewritten");
+  assert.equal(cacheWrites[0].set[pieceKey(ids[2])][ids[2]].revision, edited.revision + 1);
   const after = byId(await ann.vault.entries());
   assert.equal(after.size, before.size);
   for (const id of ids.slice(0, 2)) assert.equal(after.get(id).item, before.get(id).item, "an unchanged item is not opened again");

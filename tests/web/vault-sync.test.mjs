@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Area, MemoryBackend } from "../../web/src/lib/store.js";
 import { VaultService } from "../../web/src/lib/vault.js";
-import { CACHE_PREFIX, readCache } from "../../web/src/lib/vault/cache.js";
+import { CACHE_PREFIX, PIECES, pieceKey, readCache } from "../../web/src/lib/vault/cache.js";
 
 const vault = (id) => ({ id, kind: "shared", role: "owner", key_version: 1, meta: "", members: [] });
 const item = (id, vaultId, revision = 1) => ({ id, vault: vaultId, key_version: 1, revision, ciphertext: `sealed-${id}-${revision}` });
@@ -142,21 +142,23 @@ test("a device signed out while its cache is being written keeps no copy of that
   assert.equal(s.asked.at(-1), (await readCache(s.local))?.cursor ?? 0, "the next sync starts from what the store holds");
 });
 
-test("each sync writes only what changed: the head with the records that came and the ids that went", async () => {
+test("each sync writes only what changed: the head with the pieces holding the records that came and the ids that went", async () => {
   const A = vault("A");
   const B = vault("B");
-  const head = CACHE_PREFIX;
-  const key = (id) => `${CACHE_PREFIX}item/${id}`;
   const steps = [
-    { reply: { cursor: 2, full: true, vaults: [A, B], items: [item("a1", "A"), item("a2", "A"), item("b1", "B")] }, written: { keys: [head, key("a1"), key("a2"), key("b1")], remove: [], all: true } },
-    { reply: { cursor: 3, vaults: [A, B], items: [item("a1", "A", 2)] }, written: { keys: [head, key("a1")], remove: [], all: false } },
-    { reply: { cursor: 4, vaults: [A, B], items: [{ id: "a2", deleted: true }, item("a3", "A"), { id: "a3", deleted: true }] }, written: { keys: [head], remove: [key("a2"), key("a3")], all: false } },
-    { reply: { cursor: 5, vaults: [A], items: [] }, written: { keys: [head], remove: [key("b1")], all: false } },
+    { reply: { cursor: 2, full: true, vaults: [A, B], items: [item("a1", "A"), item("a2", "A"), item("b1", "B")] }, changed: ["a1", "a2", "b1"], all: true },
+    { reply: { cursor: 3, vaults: [A, B], items: [item("a1", "A", 2)] }, changed: ["a1"] },
+    { reply: { cursor: 4, vaults: [A, B], items: [{ id: "a2", deleted: true }, item("a3", "A"), { id: "a3", deleted: true }] }, changed: ["a2", "a3"] },
+    { reply: { cursor: 5, vaults: [A], items: [] }, changed: ["b1"] },
   ];
   const s = service(steps.map((step) => step.reply));
   for (const [i, step] of steps.entries()) {
     await s.vault.sync();
-    assert.deepEqual(s.backend.written.at(-1), step.written, `reply ${i + 1}`);
+    const written = s.backend.written.at(-1);
+    assert.equal(written.all, Boolean(step.all), `reply ${i + 1}: everything anew`);
+    assert.ok(written.keys.includes(CACHE_PREFIX), `reply ${i + 1}: the head`);
+    const pieces = new Set([...written.keys, ...written.remove].filter((key) => key !== CACHE_PREFIX));
+    assert.deepEqual([...pieces].sort(), [...new Set(step.changed.map(pieceKey))].sort(), `reply ${i + 1}: the pieces of what changed`);
   }
   assert.equal(s.backend.written.length, steps.length);
   // A page starting again reads what the pieces add up to.
@@ -164,6 +166,21 @@ test("each sync writes only what changed: the head with the records that came an
   assert.deepEqual(again, await s.vault.cache());
   assert.deepEqual(itemIds(again), ["a1"]);
   assert.equal(again.items.a1.revision, 2);
+});
+
+test("many items spread over every piece and read back whole, after deletions too", async () => {
+  const A = vault("A");
+  const many = Array.from({ length: 500 }, (_, i) => item(`x${i}`, "A"));
+  const s = service([
+    { cursor: 1, full: true, vaults: [A], items: many },
+    { cursor: 2, vaults: [A], items: many.filter((_, i) => i % 2).map((r) => ({ id: r.id, deleted: true })) },
+  ]);
+  await s.vault.sync();
+  const stored = await s.local.entries(CACHE_PREFIX);
+  assert.equal(stored.length, 1 + PIECES, "the head and every piece");
+  assert.deepEqual(itemIds(await s.make().cache()), many.map((r) => r.id).sort());
+  await s.vault.sync();
+  assert.deepEqual(itemIds(await s.make().cache()), many.filter((_, i) => i % 2 === 0).map((r) => r.id).sort());
 });
 
 test("a cache kept whole by an earlier version is moved to one record per item on first read, unless the session ended", async () => {
@@ -181,7 +198,7 @@ test("a cache kept whole by an earlier version is moved to one record per item o
       continue;
     }
     assert.equal(await s.local.get("cache"), null, "the whole record is gone");
-    assert.equal((await s.local.entries(CACHE_PREFIX)).length, 3);
+    assert.equal((await s.local.entries(CACHE_PREFIX)).length, 1 + new Set(["a1", "a2"].map(pieceKey)).size);
     await s.vault.sync();
     assert.deepEqual(s.asked, [7], "the next sync goes on from the kept cursor");
     assert.deepEqual(itemIds(await s.make().cache()), ["a1", "a2", "a3"]);
