@@ -373,18 +373,7 @@ App::App(Settings settings) : m_settings(settings) {
   auto cache_dir = user_dir(g_get_user_cache_dir());
   auto* data_manager = webkit_website_data_manager_new("base-data-directory", m_data_dir.c_str(), "base-cache-directory",
                                                        cache_dir.c_str(), nullptr);
-  // The web process gives back what it can (caches, a collection) once it grows past a third of
-  // the limit, and harder past half; it is never killed for its size (kill threshold 0).
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  const char* limit_env = g_getenv("ZENTRA_MEMORY_LIMIT_MB");
-  guint limit = limit_env ? static_cast<guint>(g_ascii_strtoull(limit_env, nullptr, 10)) : 256;
-  if (limit > 0) {
-    webkit_memory_pressure_settings_set_memory_limit(pressure, limit);
-    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  }
-  m_context = glib::take_ref(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
-                                                             "memory-pressure-settings", pressure, nullptr)));
-  webkit_memory_pressure_settings_free(pressure);
+  m_context = glib::take_ref(webkit_web_context_new_with_website_data_manager(data_manager));
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (sandbox_probe_passed()) webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
