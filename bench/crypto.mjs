@@ -1,10 +1,11 @@
 // The page's crypto in Node and in the program's own web view (WebKitGTK),
-// beside the native limit measured the same way (python3: hashlib PBKDF2 and
-// cryptography's AES-GCM). Run under Xvfb and a session bus:
+// beside the native limit: the same work in C with OpenSSL (bench/crypto-native.c;
+// its opening is decryption only, with no JSON parsing). Run under Xvfb and a session bus:
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node bench/crypto.mjs
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
@@ -42,27 +43,19 @@ async function measure(c, v) {
   return out;
 }
 
+// The native floor: bench/crypto-native.c, built here with the system's C compiler and OpenSSL.
 function native() {
-  const script = `
-import hashlib, os, time, json
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-def median(fn, runs=3):
-    xs = []
-    for _ in range(runs):
-        t = time.perf_counter(); fn(); xs.append((time.perf_counter() - t) * 1000)
-    return sorted(xs)[runs // 2]
-out = {"passwordKeys": median(lambda: hashlib.pbkdf2_hmac("sha256", b"correct horse battery staple", b"someone@example.com", 600000))}
-key = AESGCM(os.urandom(32)); item = json.dumps({"v": 1, "type": "login", "notes": "n" * 420}).encode()
-blobs = [(os.urandom(12), str(i).encode()) for i in range(5000)]
-blobs = [(n, aad, key.encrypt(n, item, aad)) for n, aad in blobs]
-out["open5000"] = median(lambda: [json.loads(key.decrypt(n, ct, aad)) for n, aad, ct in blobs])
-print(json.dumps(out))`;
-  for (const python of ["/usr/bin/python3", "python3"]) {
-    try {
-      return JSON.parse(execFileSync(python, ["-c", script], { encoding: "utf8" }));
-    } catch {}
+  const dir = mkdtempSync(path.join(tmpdir(), "zentra-crypto-"));
+  try {
+    const program = path.join(dir, "crypto-native");
+    execFileSync("cc", ["-O2", "-o", program, path.join(root, "bench/crypto-native.c"), "-lcrypto"], { stdio: "inherit" });
+    return JSON.parse(execFileSync(program, { encoding: "utf8" }));
+  } catch (error) {
+    console.error(`the native column needs cc and libssl-dev: ${error.message}`);
+    return {};
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
-  return {};
 }
 
 const c = await import("../web/src/lib/crypto.js");
@@ -85,9 +78,9 @@ try {
 const nat = native();
 
 const f = (x) => (Number.isFinite(x) ? `${x.toFixed(1)} ms` : "—");
-console.log("medians of 3            Node        WebKitGTK   native");
+console.log("medians of 3            Node        WebKitGTK   native (C, OpenSSL)");
 for (const [name, label] of [["passwordKeys", "passwordKeys (PBKDF2 600k)"], ["deriveIdentity", "deriveIdentity"], ["open5000", "open 5,000 items"], ["unwrap100", "100 envelope unwraps"]]) {
   console.log(`${label.padEnd(26)} ${f(node[name]).padStart(10)} ${f(webkit[name]).padStart(11)} ${f(nat[name]).padStart(10)}`);
 }
 console.log(`goals: passwordKeys in WebKitGTK ≤ native PBKDF2 → ${webkit.passwordKeys <= nat.passwordKeys ? "met" : "NOT met"}; ` +
-  `opening 5,000 items in WebKitGTK < 120 ms → ${webkit.open5000 < 120 ? "met" : "NOT met"}`);
+  `opening 5,000 items in WebKitGTK ≤ 60 ms → ${webkit.open5000 <= 60 ? "met" : "NOT met"}`);

@@ -5,6 +5,9 @@
 // For each program, several runs, medians:
 //   mapped      spawn → the program's first window is mapped (polled with xdotool)
 //   first paint spawn → the page's first contentful paint (web programs only)
+//   finished    spawn → the first screen drawn and painted: Zentra Pass's page marks it drawn;
+//               KeePassXC's window is drawn when it maps, so its figure is the same as mapped
+// MiniBrowser runs with compositing off, as Zentra Pass's window does.
 //   PSS         the whole process tree a few seconds after load
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -118,7 +121,7 @@ async function runZentra() {
     child.stderr.on("data", (d) => {
       buffer += d;
       for (const m of buffer.matchAll(/zentra-startup (\S+) ([\d.]+)/g)) marks[m[1]] = Number(m[2]);
-      if (marks["first-paint"]) resolve();
+      if (marks["first-paint"] && marks.ready) resolve();
     });
   });
   const mapped = await waitMapped(child.pid, start);
@@ -127,14 +130,15 @@ async function runZentra() {
   const pss = pssKiB(treeOf(child.pid));
   await stop(child);
   rmSync(home, { recursive: true, force: true, maxRetries: 5 });
-  return { mapped, ownMapped: marks.mapped - start, paint: marks["first-paint"] - start, pss };
+  return { mapped, ownMapped: marks.mapped - start, paint: marks["first-paint"] - start, finished: marks.ready - start, pss };
 }
 
 async function runMiniBrowser(pages) {
   const { home, env } = freshEnv();
   const paint = pages.nextPaint();
   const start = now();
-  const child = spawn(miniBrowser, [pages.url], { env, stdio: "ignore" });
+  // Compositing off, as in Zentra Pass's window: the same drawing path on both sides.
+  const child = spawn(miniBrowser, [pages.url], { env: { ...env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" }, stdio: "ignore" });
   const mapped = await waitMapped(child.pid, start);
   const paintedAt = await Promise.race([paint, sleep(20000).then(() => NaN)]);
   await sleep(settle);
@@ -153,7 +157,7 @@ async function runKeePassXC() {
   const pss = pssKiB(treeOf(child.pid));
   await stop(child);
   rmSync(home, { recursive: true, force: true, maxRetries: 5 });
-  return { mapped, pss };
+  return { mapped, finished: mapped, pss };
 }
 
 const results = { "Zentra Pass": [], MiniBrowser: [], KeePassXC: [] };
@@ -167,20 +171,21 @@ pages.close();
 
 const fmt = (v, unit) => (Number.isFinite(v) ? `${v.toFixed(0)} ${unit}` : "—");
 console.log(`startup, ${runs} runs each, medians (settle ${settle} ms before memory)`);
-console.log("program        mapped     first paint   PSS (tree)");
+console.log("program        mapped     first paint   finished   PSS (tree)");
 const summary = {};
 for (const [name, list] of Object.entries(results)) {
   const m = {
     mapped: median(list.map((r) => r.mapped)),
     paint: median(list.map((r) => r.paint ?? NaN)),
+    finished: median(list.map((r) => r.finished ?? NaN)),
     pss: median(list.map((r) => r.pss)) / 1024,
   };
   summary[name] = m;
-  console.log(`${name.padEnd(14)} ${fmt(m.mapped, "ms").padStart(8)}   ${fmt(m.paint, "ms").padStart(10)}   ${fmt(m.pss, "MB").padStart(8)}`);
+  console.log(`${name.padEnd(14)} ${fmt(m.mapped, "ms").padStart(8)}   ${fmt(m.paint, "ms").padStart(10)}   ${fmt(m.finished, "ms").padStart(8)}   ${fmt(m.pss, "MB").padStart(8)}`);
 }
 const z = summary["Zentra Pass"];
 const own = median(results["Zentra Pass"].map((r) => r.ownMapped));
 console.log(`Zentra Pass's own map event: ${own.toFixed(0)} ms after spawn`);
-console.log(`goals: mapped ≤ 1.2 × KeePassXC = ${(1.2 * summary.KeePassXC.mapped).toFixed(0)} ms → ${z.mapped <= 1.2 * summary.KeePassXC.mapped ? "met" : "NOT met"}`);
+console.log(`goals: finished window ≤ 1.2 × KeePassXC's = ${(1.2 * summary.KeePassXC.finished).toFixed(0)} ms → ${z.finished <= 1.2 * summary.KeePassXC.finished ? "met" : "NOT met"}`);
 console.log(`       first paint ≤ MiniBrowser = ${summary.MiniBrowser.paint.toFixed(0)} ms → ${z.paint <= summary.MiniBrowser.paint ? "met" : "NOT met"}`);
 console.log(`       PSS ≤ 0.75 × MiniBrowser = ${(0.75 * summary.MiniBrowser.pss).toFixed(0)} MB → ${z.pss <= 0.75 * summary.MiniBrowser.pss ? "met" : "NOT met"}`);

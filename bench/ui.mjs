@@ -5,7 +5,8 @@
 //   - a whole scroll from the first row to the last, one step per frame: frame times measured with
 //     requestAnimationFrame in the page (median, p95, worst);
 //   - a search keystroke → the list painted again, for narrow and broad queries;
-//   - drawing the side bar and list from arrived entries, and choosing an item.
+//   - drawing the side bar and list from arrived entries, and choosing an item;
+//   - saving one edited item → its row painted with the new title.
 // Every figure is a median over ROUNDS rounds with min–max, beside its goal.
 //   scripts/build
 //   ZENTRA_PASS_BIN=$PWD/build/shell/zentra-pass ZENTRA_SERVER_BIN=$PWD/build/server/zentra-pass-server \
@@ -13,6 +14,11 @@
 //   (BENCH_ENTRIES=n changes the count, ROUNDS=n the rounds, SCROLL_STEP=px the scroll per frame)
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { count, send, signUp, startServer } from "../tests/e2e/ui-helpers.mjs";
+
+// People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
+// need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
+const drawing = process.env.COMPOSITING === "on" ? {} : { ZENTRA_AUTOMATION_COMPOSITING: "off" };
+console.log(`compositing ${process.env.COMPOSITING === "on" ? "on (automation's default)" : "off (as people's windows)"}`);
 
 const ENTRIES = Number(process.env.BENCH_ENTRIES ?? 5000);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
@@ -140,6 +146,45 @@ ${PAINTED}
 })().catch((e) => done({ error: String(e) }));
 `;
 
+// Saving one edited item through the editor's own form: Save pressed → the list's row shows the
+// new title, painted (the round trips to the server included; a sync round trip alone is timed
+// beside it for the floor).
+const SAVE = `
+const done = arguments[arguments.length - 1];
+${PAINTED}
+(async () => {
+  const page = await import("/src/vault/page.js");
+  const { editItem } = await import("/src/vault/editor.js");
+  const send = (m) => new Promise((r) => chrome.runtime.sendMessage(m, r));
+  const saves = [];
+  const trips = [];
+  for (let i = 0; i < 5; i++) {
+    await painted();
+    let t = performance.now();
+    await send({ type: "sync" });
+    trips.push(performance.now() - t);
+    const row = document.querySelector("#list .item-row");
+    const entry = page.entryById(row.dataset.id);
+    editItem(entry);
+    await painted();
+    const title = document.querySelector("#detail form.editor input[name=title]");
+    const wanted = entry.item.title.replace(/ · saved \\d+$/, "") + " · saved " + i;
+    title.value = wanted;
+    const form = title.form;
+    t = performance.now();
+    form.requestSubmit();
+    for (;;) {
+      await nextFrame();
+      const shown = document.querySelector('#list .item-row[data-id="' + entry.id + '"] .title');
+      if (shown && shown.textContent === wanted) break;
+      if (performance.now() - t > 30000) return done({ error: "the saved title never showed in the list" });
+    }
+    saves.push((await painted()) - t);
+  }
+  done({ saves, trips });
+})().catch((e) => done({ error: String(e) }));
+`;
+
 // The page's own modules, already loaded, are imported again (the same instances) to time their
 // drawing and choosing an item, each until painted.
 const DRAW = `
@@ -180,7 +225,7 @@ const line = (label, figure, goal) => console.log(`${label.padEnd(44)} ${figure.
 
 const server = await startServer();
 const home = makeHome();
-const app = await launch({ env: home.env });
+const app = await launch({ env: { ...home.env, ...drawing } });
 const { driver } = app;
 try {
   await driver.manage().window().setRect({ width: 1280, height: 800 });
@@ -200,6 +245,7 @@ try {
   const scroll = { median: [], p95: [], worst: [], rows: [], idle: [], idle95: [] };
   const keys = { narrow: [], broad: [] };
   const draw = { draws: [], picks: [] };
+  const save = { saves: [], trips: [] };
   for (let round = 0; round < ROUNDS; round++) {
     const u = await driver.executeAsyncScript(UNLOCK, PASSWORD, ENTRIES);
     if (u.error) throw new Error(u.error);
@@ -218,6 +264,10 @@ try {
     if (d.error) throw new Error(d.error);
     draw.draws.push(...d.draws);
     draw.picks.push(...d.picks);
+    const v = await driver.executeAsyncScript(SAVE);
+    if (v.error) throw new Error(v.error);
+    save.saves.push(...v.saves);
+    save.trips.push(...v.trips);
   }
   line("unlock: submit → first rows painted", spread(unlock.first), "≤ 0.8× KeePassXC (bench/unlock.mjs pairs it)");
   line(`unlock: submit → all ${ENTRIES} rows reachable`, spread(unlock.all), "all rows reachable at once");
@@ -231,6 +281,8 @@ try {
   line("search keystroke → painted, narrow query", `${spread(keys.narrow)}, worst ${f(Math.max(...keys.narrow))}`, "≤ 16 ms median, ≤ 33 ms worst");
   line("draw side bar + list from arrived entries", spread(draw.draws), "—");
   line("choosing an item → painted", spread(draw.picks), "—");
+  line("save one item → its row painted", spread(save.saves), "≤ 50 ms beyond the round trips");
+  line("floor: one sync round trip, nothing new", spread(save.trips), "");
 } finally {
   await app.quit();
   home.remove();

@@ -16,6 +16,11 @@ import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
 import { findProgram, pss } from "./pss.mjs";
 
+// People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
+// need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
+const drawing = process.env.COMPOSITING === "on" ? {} : { ZENTRA_AUTOMATION_COMPOSITING: "off" };
+console.log(`compositing ${process.env.COMPOSITING === "on" ? "on (automation's default)" : "off (as people's windows)"}`);
+
 function message(driver, body) {
   return driver.executeAsyncScript("const [body, done] = arguments; chrome.runtime.sendMessage(body, done);", body);
 }
@@ -101,6 +106,7 @@ function parts(driver) {
        const c = await import("/src/lib/crypto.js");
        const { Area, IdbBackend } = await import("/src/lib/store.js");
        const { Api } = await import("/src/lib/api.js");
+       const { readCache, writeCache } = await import("/src/lib/vault/cache.js");
        const local = new Area(new IdbBackend("zentra-pass-desktop"));
        let t = performance.now();
        const lap = () => { const was = t; t = performance.now(); return t - was; };
@@ -108,7 +114,7 @@ function parts(driver) {
        const pbkdf2 = lap();
        const identity = await c.deriveIdentity(vault);
        const derive = lap();
-       const cache = await local.get("cache");
+       const cache = await readCache(local);
        const storage = lap();
        const [device, account, config] = await Promise.all(["device", "account", "config"].map((k) => local.get(k)));
        lap();
@@ -122,9 +128,17 @@ function parts(driver) {
        const records = Object.values(cache.items);
        await Promise.all(records.map((r) => c.open(key, c.itemAad(r.vault, r.key_version, r.id), r.ciphertext)));
        const decryption = lap();
-       await local.set("cache", cache);
+       await writeCache(local, cache, { put: [records[0]] });
        const write = lap();
-       done({ pbkdf2, derive, storage, sync, unwrap, decryption, write, count: records.length });
+       await writeCache(local, cache, { full: true });
+       const writeAll = lap();
+       // The same cache as one record, as earlier versions kept it: the floor for reading it.
+       await local.set("benchWholeCache", cache);
+       lap();
+       await local.get("benchWholeCache");
+       const storageWhole = lap();
+       await local.remove("benchWholeCache");
+       done({ pbkdf2, derive, storage, storageWhole, sync, unwrap, decryption, write, writeAll, count: records.length });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
     who.email,
@@ -175,7 +189,7 @@ function check(r) {
 }
 
 async function started() {
-  const app = await launch({ env: home.env });
+  const app = await launch({ env: { ...home.env, ...drawing } });
   await app.driver.manage().setTimeouts({ script: 600000 });
   await until(() => app.driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
   return app;
@@ -274,6 +288,6 @@ if (results.pssOpen.length) {
 if (breakdown.error) throw new Error(breakdown.error);
 const f = (t) => `${Math.round(t)} ms`;
 console.log(`where the time goes, each part alone (median of 3): key derivation (PBKDF2) ${f(breakdown.pbkdf2)},` +
-  ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)},` +
+  ` identity derivation ${f(breakdown.derive)}, storage (reading the cache) ${f(breakdown.storage)} (as one record ${f(breakdown.storageWhole)}),` +
   ` sync ${f(breakdown.sync)}, vault key ${f(breakdown.unwrap)}, opening ${breakdown.count} items ${f(breakdown.decryption)},` +
-  ` writing the cache ${f(breakdown.write)}`);
+  ` writing the cache after one save ${f(breakdown.write)} (all of it ${f(breakdown.writeAll)})`);

@@ -87,6 +87,28 @@ for (const [kind, make] of backends) {
       assert.deepEqual(await area.get("k"), { list: [1, 2], nested: { a: 1 } });
     });
 
+    test("entries read the keys under a prefix; change removes a prefix, removes keys and writes, in that order", async () => {
+      const area = new Area(make().backend);
+      for (const key of ["c/", "c/item/1", "c/item/2", "c", "c0", "b/", "c/\uffff\u{1f511}"]) await area.set(key, { key });
+      assert.deepEqual((await area.entries("c/")).map(([key]) => key), ["c/", "c/item/1", "c/item/2", "c/\uffff\u{1f511}"]);
+      assert.deepEqual(await area.entries("c/item/2"), [["c/item/2", { key: "c/item/2" }]]);
+      assert.deepEqual(await area.entries("nothing/"), []);
+      await area.change({ removePrefix: "c/", remove: ["b/"], set: { "c/": { cursor: 2 }, "c/item/3": { id: "3" } } });
+      assert.deepEqual(await area.entries("c/"), [["c/", { cursor: 2 }], ["c/item/3", { id: "3" }]]);
+      assert.deepEqual([await area.get("c"), await area.get("c0"), await area.get("b/")], [{ key: "c" }, { key: "c0" }, null]);
+      await area.change({ remove: ["c/item/3"] });
+      assert.deepEqual((await area.entries("c/")).map(([key]) => key), ["c/"]);
+    });
+
+    test("a change with a value that cannot be stored changes nothing, removals included", async () => {
+      const area = new Area(make().backend);
+      await area.set("c/item/1", "kept");
+      await area.set("other", "kept");
+      await assert.rejects(area.change({ removePrefix: "c/", remove: ["other"], set: { "c/": 1, "c/item/2": () => {} } }), { name: "DataCloneError" });
+      assert.deepEqual(await area.entries("c/"), [["c/item/1", "kept"]]);
+      assert.equal(await area.get("other"), "kept");
+    });
+
     test("a value that cannot be stored fails the whole write and changes nothing", async () => {
       const { backend } = make();
       const area = new Area(backend);

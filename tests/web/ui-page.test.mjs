@@ -243,4 +243,43 @@ describe("the windowed list", () => {
     search.dispatchEvent(new Event("input"));
     page.state.query = "";
   }));
+
+  it("after a save only the rows that changed are made again; the search box, scroll and focus stay", withMany(() => {
+    page.select({ kind: "all" });
+    scrollTo(100 * page.ROW_HEIGHT);
+    const search = document.getElementById("search");
+    const focused = rows().find((r) => r.dataset.id === "m105");
+    focused.focus();
+    const before = new Map(rows().map((r) => [r.dataset.id, r]));
+    // m103 is edited in place; m110 is renamed to sort first; m107's entry is new but unchanged.
+    const edited = (entry, title) => ({ ...entry, revision: 2, item: { ...entry.item, title } });
+    page.state.entries = many.map((e) => {
+      if (e.id === "m103") return edited(e, "Row 0103 edited");
+      if (e.id === "m110") return edited(e, "A first row");
+      if (e.id === "m107") return { ...e };
+      return e;
+    });
+    page.drawList();
+    assert.equal(document.getElementById("search"), search, "the search box stays");
+    assert.equal(body().scrollTop, 100 * page.ROW_HEIGHT);
+    assert.equal(document.activeElement.dataset.id, "m105");
+    const after = new Map(rows().map((r) => [r.dataset.id, r]));
+    const remade = [...after].filter(([id, node]) => before.get(id) !== node).map(([id]) => id).sort();
+    // Moving m110 to the top shifts the rows above its old place down by one: those are made again too.
+    const shifted = [...before.keys()].filter((id) => Number(id.slice(1)) < 110 && id !== "m103" && id !== "m107");
+    assert.ok(remade.includes("m103") && remade.includes("m107"), remade.join(" "));
+    for (const id of shifted) assert.ok(remade.includes(id), `${id} moved down a row`);
+    assert.equal(after.get("m103").querySelector(".title").textContent, "Row 0103 edited");
+    assert.equal(page.listedEntries()[0].id, "m110");
+    for (const row of rows()) assert.equal(row.style.top, `${(Number(row.getAttribute("aria-rowindex")) - 1) * page.ROW_HEIGHT}px`);
+
+    // The same entries again, only the one edited row changed: only it is made again.
+    const edit = page.state.entries.map((e) => (e.id === "m104" ? edited(e, "Row 0104 edited") : e));
+    const kept = new Map(rows().map((r) => [r.dataset.id, r]));
+    page.state.entries = edit;
+    page.drawList();
+    const changed = rows().filter((r) => kept.get(r.dataset.id) !== r).map((r) => r.dataset.id);
+    assert.ok(kept.has("m104"));
+    assert.deepEqual(changed, ["m104"]);
+  }));
 });

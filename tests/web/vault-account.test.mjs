@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { changeAccount, makeDevice, noServer, pageAnswer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
+import { readCache } from "../../web/src/lib/vault/cache.js";
 
 let server;
 before(async () => {
@@ -215,7 +216,7 @@ test("a device signed out from another device is signed out at its next sync", o
     message: "This device was signed out of Zentra Pass. Sign in again.",
   });
   assert.equal(await desktop.local.get("device"), null);
-  assert.equal(await desktop.local.get("cache"), null);
+  assert.equal(await readCache(desktop.local), null);
   assert.equal(await desktop.local.get("deviceUnlock"), null);
   const status = await desktop.send({ type: "status" });
   assert.deepEqual([status.signedIn, status.locked, status.email], [false, true, who.email]);

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { Api } from "../../web/src/lib/api.js";
 import { VaultError } from "../../web/src/lib/vault.js";
 import { changeAccount, makeDevice, noServer, pageAnswer, reply, signUp, startServer } from "../fixtures/vault/harness.mjs";
+import { readCache } from "../../web/src/lib/vault/cache.js";
 
 let server;
 before(async () => {
@@ -94,7 +95,7 @@ test("unlocking syncs once, and a sync already running is not doubled", opts, as
 test("a lock while vault keys are being unwrapped leaves the session locked", opts, async () => {
   const device = await makeDevice(server.url);
   await signUp(device, server.url, { email: "race@example.test", password: "race password" });
-  const { vaults } = await device.local.get("cache");
+  const { vaults } = await readCache(device.local);
   const keys = await device.session.get("keys");
   await device.session.set("keys", { ...keys, vaults: {} });
   const unwrapping = device.vault.unwrapVaultKeys(vaults);

@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { ApiError } from "../../web/src/lib/api.js";
 import { VaultService } from "../../web/src/lib/vault.js";
+import { CACHE_PREFIX, pieceKey, readCache, writeCache } from "../../web/src/lib/vault/cache.js";
 import { crypto, makeDevice, noServer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
 
 let server;
@@ -110,10 +111,10 @@ test("a deleted item comes back whole once, not after a lock and not after the t
 
 test("an item that does not open is left out; the others stay", opts, async () => {
   const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: { type: "note", title: "fine" } } });
-  const cache = await ann.local.get("cache");
+  const cache = await readCache(ann.local);
   const broken = Object.values(cache.items).find((r) => r.id !== id && r.vault === personal) ?? { ...cache.items[id], id: crypto.uuid() };
-  cache.items[broken.id] = { ...broken, ciphertext: cache.items[id].ciphertext }; // sealed for another id
-  await ann.local.set("cache", cache);
+  const planted = { ...broken, ciphertext: cache.items[id].ciphertext }; // sealed for another id
+  await writeCache(ann.local, { ...cache, items: { ...cache.items, [planted.id]: planted } }, { put: [planted] });
   // Written behind the service's back: as a page starting again over the same storage.
   ann.vault = new VaultService({ local: ann.local, session: ann.session, keyStore: ann.keyStore, makeApi: ann.vault.makeApi });
   const titles = (await ann.send({ type: "entries" })).entries.map((e) => e.id);
@@ -321,7 +322,7 @@ test("site icons: kept answers with their times, the server asked in batches of 
   }
 });
 
-test("saving one item opens only that item again; locking forgets every opened item", opts, async () => {
+test("saving one item writes that item's record alone and opens only it again; locking forgets every opened item", opts, async () => {
   const ids = [];
   for (const title of ["Kept one", "Kept two", "Edited"]) {
     ids.push((await ann.send({ type: "save-item", entry: { vault: personal, item: login(title) } })).id);
@@ -329,7 +330,22 @@ test("saving one item opens only that item again; locking forgets every opened i
   const byId = (list) => new Map(list.map((e) => [e.id, e]));
   const before = byId(await ann.vault.entries());
   const edited = before.get(ids[2]);
-  await ann.send({ type: "save-item", entry: { ...edited, item: { ...edited.item, title: "Edited again" } } });
+  const writes = [];
+  const backend = ann.local.backend;
+  backend.change = async function (change) {
+    writes.push(change);
+    return Object.getPrototypeOf(this).change.call(this, change);
+  };
+  try {
+    await ann.send({ type: "save-item", entry: { ...edited, item: { ...edited.item, title: "Edited again" } } });
+  } finally {
+    delete backend.change;
+  }
+  const cacheWrites = writes.filter((w) => Object.keys(w.set).some((key) => key.startsWith(CACHE_PREFIX)));
+  assert.equal(cacheWrites.length, 1, "one write for the save");
+  assert.deepEqual(Object.keys(cacheWrites[0].set).sort(), [CACHE_PREFIX, pieceKey(ids[2])], "the head and the saved item's piece");
+  assert.deepEqual([cacheWrites[0].remove, cacheWrites[0].removePrefix], [[], null], "nothing else removed or rewritten");
+  assert.equal(cacheWrites[0].set[pieceKey(ids[2])][ids[2]].revision, edited.revision + 1);
   const after = byId(await ann.vault.entries());
   assert.equal(after.size, before.size);
   for (const id of ids.slice(0, 2)) assert.equal(after.get(id).item, before.get(id).item, "an unchanged item is not opened again");
@@ -342,4 +358,33 @@ test("saving one item opens only that item again; locking forgets every opened i
   const again = byId(await ann.vault.entries());
   assert.notEqual(again.get(ids[0]).item, after.get(ids[0]).item, "opened anew after unlocking");
   assert.deepEqual(again.get(ids[0]).item, after.get(ids[0]).item);
+});
+
+test("a device whose cache an earlier version kept as one record opens the same items and syncs on from its cursor", opts, async () => {
+  const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Before the update") } });
+  const kept = await readCache(ann.local);
+  const titles = (await ann.vault.entries()).map((e) => e.item.title).sort();
+  // The store as the earlier version left it.
+  await ann.local.change({ removePrefix: CACHE_PREFIX, set: { cache: kept } });
+  const asked = [];
+  ann.vault = new VaultService({ local: ann.local, session: ann.session, keyStore: ann.keyStore, makeApi: ann.vault.makeApi });
+  ann.wrap = (api) => {
+    const sync = api.sync.bind(api);
+    api.sync = (since) => {
+      asked.push(since);
+      return sync(since);
+    };
+    return api;
+  };
+  try {
+    assert.deepEqual((await ann.send({ type: "entries" })).entries.map((e) => e.item.title).sort(), titles);
+    assert.equal(await ann.local.get("cache"), null, "moved, not copied");
+    assert.deepEqual(await readCache(ann.local), kept);
+    const { id: next } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("After the update") } });
+    assert.equal(asked[0], kept.cursor, "the first sync goes on from the kept cursor");
+    const ids = Object.keys((await readCache(ann.local)).items);
+    assert.ok(ids.includes(id) && ids.includes(next));
+  } finally {
+    ann.wrap = null;
+  }
 });

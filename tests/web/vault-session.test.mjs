@@ -9,6 +9,7 @@ import net from "node:net";
 import { Api, ApiError } from "../../web/src/lib/api.js";
 import { createHost } from "../../web/host.js";
 import { changeAccount, makeDevice, noServer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
+import { readCache } from "../../web/src/lib/vault/cache.js";
 
 let server;
 before(async () => {
@@ -161,7 +162,8 @@ test("signing out while a sync or an icon request is on its way leaves nothing o
   release();
   assert.equal(await syncing, "signed-out");
   await icons;
-  for (const key of ["device", "account", "identity", "cache"]) assert.equal(await device.local.get(key), null, key);
+  for (const key of ["device", "account", "identity"]) assert.equal(await device.local.get(key), null, key);
+  assert.equal(await readCache(device.local), null, "cache");
   assert.deepEqual(Object.keys(await device.vault.icons.getMany(["bank.example"])), [], "the site of the login is not kept");
 
   asked.length = 0;
@@ -386,7 +388,7 @@ test("a new item in a vault moved to a new key on another device syncs and goes 
   };
   await one.send({ type: "rotate-vault", id });
   assert.equal(rotations, 1);
-  assert.equal((await one.local.get("cache")).vaults.find((v) => v.id === id).key_version, 3);
+  assert.equal((await readCache(one.local)).vaults.find((v) => v.id === id).key_version, 3);
 });
 
 test("tidying fields with no vaults chosen while locked fails locked", opts, async () => {

@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { changeAccount, makeDevice, noServer, reply, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
+import { readCache } from "../../web/src/lib/vault/cache.js";
 
 let server;
 let alice;
@@ -28,7 +29,7 @@ after(async () => {
 });
 
 const opts = { skip: noServer, timeout: 120000 };
-const cachedVault = async (device, id) => (await device.local.get("cache")).vaults.find((v) => v.id === id);
+const cachedVault = async (device, id) => (await readCache(device.local)).vaults.find((v) => v.id === id);
 
 test("a shared vault: teammate added sees its items after one sync, roles, re-share, removal and a new key", opts, async () => {
   const { id } = await alice.send({ type: "create-vault", name: "Team", description: "Our logins" });
@@ -79,7 +80,7 @@ test("a shared vault: teammate added sees its items after one sync, roles, re-sh
   assert.deepEqual(await alice.send({ type: "remove-member", id, userId: person.user.id }), {});
   const rotated = await cachedVault(alice, id);
   assert.equal(rotated.key_version, 2);
-  const items = Object.values((await alice.local.get("cache")).items).filter((r) => r.vault === id);
+  const items = Object.values((await readCache(alice.local)).items).filter((r) => r.vault === id);
   assert.equal(items.length, 3);
   assert.ok(items.every((r) => r.key_version === 2));
   assert.equal((await alice.send({ type: "entries" })).entries.filter((e) => e.vault === id).length, 3);
@@ -103,7 +104,7 @@ test("leaving and deleting", opts, async () => {
   assert.equal((await bob.send({ type: "entries" })).entries.filter((e) => e.vault === id).length, 1);
   assert.deepEqual(await bob.send({ type: "leave-vault", id }), {});
   assert.equal(await cachedVault(bob, id), undefined);
-  assert.equal(Object.values((await bob.local.get("cache")).items).filter((r) => r.vault === id).length, 0);
+  assert.equal(Object.values((await readCache(bob.local)).items).filter((r) => r.vault === id).length, 0);
 
   assert.deepEqual(await alice.send({ type: "delete-vault", id }), {});
   assert.equal(await cachedVault(alice, id), undefined);

@@ -207,6 +207,13 @@ void trace_paint_done_cb(GObject* view, GAsyncResult* result, gpointer) noexcept
   g_object_unref(value);
 }
 
+void trace_ready_done_cb(GObject* view, GAsyncResult* result, gpointer) noexcept {
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return;
+  std::fprintf(stderr, "zentra-startup ready %.1f\n", jsc_value_to_double(value));
+  g_object_unref(value);
+}
+
 void trace_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept {
   if (event != WEBKIT_LOAD_FINISHED) return;
   static bool once = false;
@@ -221,6 +228,20 @@ void trace_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcep
       "  new PerformanceObserver((list) => seen(list.getEntries()[0])).observe({ type: 'paint', buffered: true });"
       "});",
       -1, nullptr, nullptr, nullptr, nullptr, trace_paint_done_cb, nullptr);
+  // The finished window: the page's first screen drawn (its "zentra-ready" mark), then painted.
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "return await new Promise((done) => {"
+      "  const painted = () => requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + performance.now()), 0));"
+      "  if (performance.getEntriesByName('zentra-ready').length) return painted();"
+      "  const watch = new PerformanceObserver((list) => {"
+      "    if (!list.getEntriesByName('zentra-ready').length) return;"
+      "    watch.disconnect();"
+      "    painted();"
+      "  });"
+      "  watch.observe({ type: 'mark' });"
+      "});",
+      -1, nullptr, nullptr, nullptr, nullptr, trace_ready_done_cb, nullptr);
 }
 
 GSubprocess*& sandbox_probe() {
@@ -282,8 +303,11 @@ Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::mov
   WebKitSettings* settings = webkit_settings_new();
   // Software rendering without the compositor: a vault window gains nothing
   // from it, and it costs tens of megabytes per web process. WebDriver's
-  // screenshots need the compositor, so automation runs keep WebKit's default.
-  if (!m_app.automation())
+  // screenshots need the compositor (without it they never answer), so
+  // automation runs keep WebKit's default, unless they take no screenshots and
+  // want to draw as people's windows do (benchmarks):
+  // ZENTRA_AUTOMATION_COMPOSITING=off.
+  if (!m_app.automation() || g_strcmp0(g_getenv("ZENTRA_AUTOMATION_COMPOSITING"), "off") == 0)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

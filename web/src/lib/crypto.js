@@ -57,8 +57,20 @@ export function b64url(bytes) {
   return b64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
 
-// Forgiving base64 as browsers define it, accepting either alphabet.
+const nativeBase64 = typeof Uint8Array.fromBase64 === "function";
+
+// Forgiving base64 as browsers define it, accepting either alphabet. Opening a vault reads
+// thousands of sealed items: the platform's decoder takes what it can read, and whatever it
+// refuses goes to the reading below, which decides.
 export function unb64(text) {
+  if (nativeBase64 && typeof text === "string") {
+    try {
+      const alphabet = text.includes("-") || text.includes("_") ? "base64url" : "base64";
+      return Uint8Array.fromBase64(text, { alphabet, lastChunkHandling: "loose" });
+    } catch {
+      // the forgiving reading below
+    }
+  }
   let s = String(text ?? "").replace(/-/g, "+").replace(/_/g, "/").replace(/\s+/g, "");
   if (s.length % 4 === 0) {
     if (s.endsWith("==")) s = s.slice(0, -2);

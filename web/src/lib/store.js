@@ -40,6 +40,18 @@ export class Area {
   async clear() {
     await this.backend.clear();
   }
+
+  // Every record whose key starts with `prefix`, as [key, value] pairs in key order, read at one
+  // moment: a write in between never shows half.
+  async entries(prefix) {
+    return this.backend.entries(prefix);
+  }
+
+  // One write that lands whole or not at all: first every key starting with `removePrefix` goes,
+  // then the keys in `remove`, then the values in `set` are written.
+  async change({ set = {}, remove = [], removePrefix = null } = {}) {
+    await this.backend.change({ set, remove, removePrefix });
+  }
 }
 
 // Values are copied on the way in and out, so no caller ever shares an object
@@ -67,6 +79,25 @@ export class MemoryBackend {
   async clear() {
     this.values.clear();
   }
+
+  async entries(prefix) {
+    const keys = [...this.values.keys()].filter((key) => key.startsWith(prefix)).sort();
+    return keys.map((key) => [key, structuredClone(this.values.get(key))]);
+  }
+
+  async change({ set, remove, removePrefix }) {
+    const copies = Object.entries(set).map(([key, value]) => [key, structuredClone(value)]);
+    if (removePrefix !== null) for (const key of [...this.values.keys()]) if (key.startsWith(removePrefix)) this.values.delete(key);
+    for (const key of remove) this.values.delete(key);
+    for (const [key, value] of copies) this.values.set(key, value);
+  }
+}
+
+// The keys that start with `prefix`: from the prefix up to (not including) the prefix with its
+// last character one higher.
+function prefixRange(prefix) {
+  const end = prefix.slice(0, -1) + String.fromCharCode(prefix.charCodeAt(prefix.length - 1) + 1);
+  return globalThis.IDBKeyRange.bound(prefix, end, false, true);
 }
 
 function openDatabase(factory, name, storeName) {
@@ -155,6 +186,23 @@ export class IdbBackend {
   async clear() {
     await this.run("readwrite", (store) => {
       store.clear();
+    });
+  }
+
+  entries(prefix) {
+    return this.run("readonly", (store) => {
+      const range = prefixRange(prefix);
+      const keys = store.getAllKeys(range);
+      const values = store.getAll(range);
+      return () => keys.result.map((key, i) => [key, values.result[i]]);
+    });
+  }
+
+  async change({ set, remove, removePrefix }) {
+    await this.run("readwrite", (store) => {
+      if (removePrefix !== null) store.delete(prefixRange(removePrefix));
+      for (const key of remove) store.delete(key);
+      for (const [key, value] of Object.entries(set)) store.put(value, key);
     });
   }
 }

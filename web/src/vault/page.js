@@ -193,6 +193,8 @@ export async function start() {
   document.addEventListener("keydown", onKey);
   watchListPane();
   await reload();
+  // The first screen is drawn: start-up timing (bench/startup) waits for this mark.
+  performance.mark("zentra-ready");
 }
 
 // Screens without a list (locked, settings, devices, import) give the list's column to the detail
@@ -727,8 +729,10 @@ function drawWindow() {
   }
 }
 
-// Draws the rows of the current filter and search into `body`, scrolled to `scroll`.
-function fillRows(body, { scroll = 0 } = {}) {
+// Draws the rows of the current filter and search into `body`, scrolled to `scroll`. With `reuse`
+// (the list drawn before in the same body), rows whose entry and place are unchanged stay as they
+// are: after a save or a sync only the rows that changed are made again.
+function fillRows(body, { scroll = 0, reuse = null } = {}) {
   const rows = filtered(state.entries, state.filter, state.query);
   rowsShown = { entries: state.entries, query: state.query };
   body.setAttribute("aria-rowcount", String(rows.length));
@@ -738,11 +742,24 @@ function fillRows(body, { scroll = 0 } = {}) {
     body.replaceChildren(h("div", { class: "empty-state" }, searching ? "No items match your search." : "Nothing here yet."));
     return;
   }
-  const box = h("div", { class: "list-rows", role: "rowgroup", style: `height: ${rows.length * ROW_HEIGHT}px` });
   const index = new Map();
   rows.forEach((entry, i) => index.set(entry.id, i));
-  list = { body, box, rows, index, nodes: new Map() };
-  body.replaceChildren(box);
+  const nodes = new Map();
+  let box;
+  if (reuse && reuse.body === body && reuse.box.parentNode === body) {
+    box = reuse.box;
+    box.style.height = `${rows.length * ROW_HEIGHT}px`;
+    for (const [id, node] of reuse.nodes) {
+      const at = index.get(id);
+      if (at !== undefined && at === reuse.index.get(id) && rows[at] === reuse.rows[at]) nodes.set(id, node);
+      else node.remove();
+    }
+    list = { body, box, rows, index, nodes };
+  } else {
+    box = h("div", { class: "list-rows", role: "rowgroup", style: `height: ${rows.length * ROW_HEIGHT}px` });
+    list = { body, box, rows, index, nodes };
+    body.replaceChildren(box);
+  }
   body.scrollTop = scroll;
   drawWindow();
 }
@@ -799,6 +816,19 @@ export function drawList() {
   if (same && rowsShown?.entries === state.entries && rowsShown.query === state.query) {
     // Only the selection changed: mark the rows, keep everything else as it is.
     markSelection();
+    return;
+  }
+  if (same && rowsShown?.query === state.query && list?.body === oldBody) {
+    // The entries changed under the same filter and search (a save, a sync): the search box and
+    // the rows that did not change stay, and so does the focus unless its row changed.
+    const focused = oldBody.contains(document.activeElement) ? document.activeElement.dataset?.id : undefined;
+    const before = focused !== undefined ? list.nodes.get(focused) : undefined;
+    fillRows(oldBody, { scroll: oldBody.scrollTop, reuse: list });
+    markSelection();
+    if (focused !== undefined && list && list.nodes.get(focused) !== before) {
+      const at = list.index.get(focused);
+      if (at !== undefined) focusRow(at);
+    }
     return;
   }
   if (oldBody !== null && listShown !== null && rowsShown?.query === "") scrolls.set(listShown, oldBody.scrollTop);

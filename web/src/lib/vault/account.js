@@ -169,7 +169,7 @@ export const accountMethods = {
       // A new device session: nothing cached before it (another account's cursor above all) may
       // seed its first sync, which is therefore a full one.
       this.endSession();
-      await this.local.remove("cache");
+      await this.removeCache();
       await this.local.set("device", { token: reply.token, keyId: reply.device?.key_id, name: reply.device?.name });
       await this.refreshAccount();
     }
@@ -226,7 +226,7 @@ export const accountMethods = {
   async signedOutByServer() {
     this.endSession();
     await this.lock();
-    await this.local.remove("device", "cache", "deviceUnlock");
+    await this.removeCache("device", "deviceUnlock");
     this.forgetCache();
     await this.forgetIcons();
     this.emit("signed-out");
@@ -289,7 +289,7 @@ export const accountMethods = {
     }
     await this.lock();
     this.endSession();
-    await this.local.remove("device", "account", "identity", "cache", "deviceUnlock");
+    await this.removeCache("device", "account", "identity", "deviceUnlock");
     this.forgetCache();
     await this.forgetIcons();
   },

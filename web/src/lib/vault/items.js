@@ -48,34 +48,40 @@ export const itemMethods = {
     const kept = generation === this.openedGeneration && this.openedItems ? this.openedItems : new Map();
     const next = new Map();
     const records = Object.values(cache.items ?? {});
-    const opened = await Promise.all(
-      records.map(async (record) => {
-        const held = vaultKeys.get(record.vault);
-        if (!held || held.v !== record.key_version || !record.ciphertext) return null;
-        const before = kept.get(record.id);
-        if (before && before.k === held.k && sameRecord(before.record, record)) {
-          next.set(record.id, before);
-          return before.entry;
-        }
-        try {
-          const item = await open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext);
-          const entry = {
-            id: record.id,
-            vault: record.vault,
-            revision: record.revision,
-            keyVersion: record.key_version,
-            item: normalize(item),
-            updatedAt: record.updated_at,
-            updatedBy: record.updated_by,
-          };
-          next.set(record.id, { record, k: held.k, entry });
-          return entry;
-        } catch {
-          // One bad item never breaks the list.
-          return null;
-        }
-      }),
-    );
+    // Kept items cost no asynchronous call: after a save only the saved item waits for WebCrypto.
+    const opened = new Array(records.length).fill(null);
+    const opening = [];
+    for (let i = 0; i < records.length; i++) {
+      const record = records[i];
+      const held = vaultKeys.get(record.vault);
+      if (!held || held.v !== record.key_version || !record.ciphertext) continue;
+      const before = kept.get(record.id);
+      if (before && before.k === held.k && sameRecord(before.record, record)) {
+        next.set(record.id, before);
+        opened[i] = before.entry;
+        continue;
+      }
+      opening.push(
+        open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext)
+          .then((item) => {
+            const entry = {
+              id: record.id,
+              vault: record.vault,
+              revision: record.revision,
+              keyVersion: record.key_version,
+              item: normalize(item),
+              updatedAt: record.updated_at,
+              updatedBy: record.updated_by,
+            };
+            next.set(record.id, { record, k: held.k, entry });
+            opened[i] = entry;
+          })
+          .catch(() => {
+            // One bad item never breaks the list.
+          }),
+      );
+    }
+    await Promise.all(opening);
     if (generation === this.openedGeneration) this.openedItems = next;
     // Forgotten meanwhile (a sync, a key change, a lock): this caller still gets the list it
     // asked for; later callers get a new one.

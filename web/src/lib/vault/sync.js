@@ -4,6 +4,7 @@
 import { b64, newVaultKey, unb64, unwrapEnvelope, uuid, wrapEnvelope } from "../crypto.js";
 import { ApiError } from "../api.js";
 import { VaultError, NO_VAULT_KEY, isRecord, emptyCache, frozenCache, sameJson } from "./common.js";
+import { readCache, removeCache, writeCache } from "./cache.js";
 
 export const syncMethods = {
   // One sync at a time: a caller while one runs gets its result, and the caller that started it
@@ -43,15 +44,36 @@ export const syncMethods = {
     this.stillSession(epoch);
     const vaults = Array.isArray(reply.vaults) ? reply.vaults : [];
     const items = reply.full ? {} : { ...(start.items ?? {}) };
+    // What changed, so only that is written: the records that came, the ids that went.
+    const put = new Map();
+    const drop = new Set();
     for (const record of Array.isArray(reply.items) ? reply.items : []) {
-      if (record.deleted) delete items[record.id];
-      else items[record.id] = record;
+      if (record.deleted) {
+        delete items[record.id];
+        put.delete(record.id);
+        drop.add(record.id);
+      } else {
+        items[record.id] = record;
+        put.set(record.id, record);
+        drop.delete(record.id);
+      }
     }
     const present = new Set(vaults.map((v) => v.id));
-    for (const [id, record] of Object.entries(items)) if (!present.has(record.vault)) delete items[id];
+    for (const [id, record] of Object.entries(items)) {
+      if (present.has(record.vault)) continue;
+      delete items[id];
+      put.delete(id);
+      drop.add(id);
+    }
     const changed =
       reply.full || reply.cursor !== start.cursor || (reply.items?.length ?? 0) > 0 || !sameJson(vaults, start.vaults);
-    if (changed) await this.storeCache({ cursor: reply.cursor, vaults, items }, epoch);
+    if (changed) {
+      await this.storeCache({ cursor: reply.cursor, vaults, items }, epoch, {
+        full: Boolean(reply.full),
+        put: [...put.values()],
+        drop: [...drop],
+      });
+    }
     this.stillSession(epoch);
     if (reply.identity) await this.local.set("identity", reply.identity);
     this.forgetEntries();
@@ -130,7 +152,11 @@ export const syncMethods = {
 
   cache() {
     if (!this.cached) {
-      const reading = this.local.get("cache").then((value) => frozenCache(value ?? emptyCache()));
+      const epoch = this.epoch;
+      const cacheEpoch = this.cacheEpoch;
+      // A cache of the earlier layout is moved over only while nothing has removed it since.
+      const mayWrite = () => epoch === this.epoch && cacheEpoch === this.cacheEpoch;
+      const reading = readCache(this.local, mayWrite).then((value) => frozenCache(value ?? emptyCache()));
       this.cached = reading;
       reading.catch(() => {
         if (this.cached === reading) this.cached = null;
@@ -139,14 +165,25 @@ export const syncMethods = {
     return this.cached;
   },
 
-  async storeCache(cache, session = this.epoch) {
+  // Keeps `cache` as the vault cache. `change` says what differs from the cache before it
+  // ({ full } or the records to `put` and the ids to `drop`), so only that is written; without
+  // it everything is. Any number of records go in one write.
+  async storeCache(cache, session = this.epoch, change = { full: true }) {
     this.stillSession(session);
     const kept = frozenCache(cache);
     const epoch = this.cacheEpoch;
     // Readers in the meantime go to the store, which answers them after this write.
     this.cached = null;
-    await this.local.set("cache", kept);
+    await writeCache(this.local, kept, change);
     if (epoch === this.cacheEpoch) this.cached = Promise.resolve(kept);
+  },
+
+  // Removes the stored cache, with `others` keys of the local area, in one write.
+  async removeCache(...others) {
+    this.forgetCache();
+    await removeCache(this.local, ...others);
+    // A read that reached the store before the removal kept nothing.
+    this.forgetCache();
   },
 
   forgetCache() {
