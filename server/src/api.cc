@@ -37,7 +37,9 @@ void account_vault_content(Db& db, const std::string& vault_id, int64_t bytes_de
 }
 
 int64_t stored_size(Db& db, const std::string& item_id) {
-  auto st = db.prepare("SELECT length(CAST(ciphertext AS BLOB)) FROM items WHERE id = ? AND deleted = 0");
+  auto st = db.prepare(db.dialect() == Dialect::sqlite
+                           ? "SELECT length(CAST(ciphertext AS BLOB)) FROM items WHERE id = ? AND deleted = 0"
+                           : "SELECT octet_length(ciphertext) FROM items WHERE id = ? AND deleted = 0");
   st.bind(1, item_id);
   return st.step() ? st.i64(0) : 0;
 }
@@ -340,16 +342,7 @@ Response sync(App& app, const Caller& c, const Request& req) {
     if (*end != '\0') throw bad_request("The sync cursor isn't a number.");
   }
   // One read transaction, so the cursor and what it covers are the same snapshot.
-  db.exec("BEGIN");
-  struct End {
-    Db& db;
-    ~End() {
-      try {
-        db.exec("COMMIT");
-      } catch (...) {
-      }
-    }
-  } end{db};
+  ReadTransaction snapshot(db);
 
   int64_t cursor = current_seq(db);
   auto floor_st = db.prepare("SELECT value FROM counters WHERE name = 'tombstone_floor'");

@@ -3,7 +3,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
-import { execFileSync } from "node:child_process";
 import {
   startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
 
@@ -276,7 +275,10 @@ test("secrets: no token, authentication key or ciphertext in the log or in the d
   assert.ok(log.includes("/api/v1/sync"), "the log has request lines");
   for (const secret of [a.api.token, a.authKey, item.ciphertext.slice(0, 40)])
     assert.ok(!log.includes(secret), "log leaks a secret");
-  const files = [server.data, `${server.data}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1"));
+  // On PostgreSQL, every stored row as text stands in for the file.
+  const files = server.postgres
+    ? ["users", "devices", "link_codes"].map((t) => server.sql(`SELECT r::text FROM ${t} r`))
+    : [server.data, `${server.data}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1"));
   for (const secret of [a.api.token, a.authKey])
     assert.ok(!files.some((f) => f.includes(secret)), "database holds a secret in clear");
   assert.ok(files.some((f) => f.includes("$argon2id$")), "auth keys are stored as Argon2id hashes");
@@ -307,6 +309,6 @@ test("admin: deleting an account ends its memberships, deletes vaults nobody els
   assert.deepEqual(v.members.map((m) => m.user.id), [owner.id]);
   assert.equal(s.items.find((i) => i.id === item.id).updated_by, "");
   assert.ok(!server.admin("list-accounts").includes("gone@acme.test"));
-  const left = execFileSync("sqlite3", [server.data, `SELECT COUNT(*) FROM vaults WHERE id = '${mine.id}'`], { encoding: "utf8" });
+  const left = server.sql(`SELECT COUNT(*) FROM vaults WHERE id = '${mine.id}'`);
   assert.equal(left.trim(), "0", "the personal vault went with the account");
 });
