@@ -496,12 +496,14 @@ Response candidates(App& app, const Caller& c, const std::string& id, const Requ
   if (v.kind != "shared" || !org_can_share(db, v.org_id))
     throw ApiError{403, "no-sharing", "This vault can't be shared."};
   std::string q = lower_ascii(trim(req.query_value("q")));
+  // Where a text occurs: the same function under two names.
+  const char* find = db.dialect() == Dialect::sqlite ? "instr" : "strpos";
   auto st = db.prepare(
       "SELECT u.id, u.name, u.email, u.identity_version, i.ecdh, i.sign FROM users u "
       "JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
       "WHERE u.org_id = ? AND NOT EXISTS (SELECT 1 FROM members m WHERE m.vault_id = ? AND "
-      "m.user_id = u.id) AND (instr(lower(u.email), ?) > 0 OR instr(lower(u.name), ?) > 0) "
-      "ORDER BY u.name, u.email LIMIT 50");
+      "m.user_id = u.id) AND (" + std::string(find) + "(lower(u.email), ?) > 0 OR " + find +
+      "(lower(u.name), ?) > 0) ORDER BY u.name, u.email LIMIT 50");
   st.bind(1, *v.org_id).bind(2, id).bind(3, q).bind(4, q);
   json people = json::array();
   while (st.step())

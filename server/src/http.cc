@@ -120,6 +120,14 @@ static Response dispatch(App& app, Request& req) {
     return handle_account(app, req);
   if (req.path == "/")
     return Response{302, "text/plain", "", {{"Location", "/account/settings/"}}};
+  // For a load balancer or reverse proxy: this process answers and its database does.
+  if (req.path == "/healthz") {
+    if (req.method != "GET" && req.method != "HEAD")
+      throw ApiError{405, "method-not-allowed", "That address doesn't take this kind of request."};
+    if (!app.db->healthy())
+      return Response::of({{"status", "unavailable"}, {"database", "unreachable"}}, 503);
+    return Response::of({{"status", "ok"}});
+  }
   throw ApiError{404, "not-found", "There's nothing at this address."};
 }
 

@@ -8,7 +8,7 @@ namespace zps {
 
 // Each step moves the schema from version i to i + 1. Shipped steps are never edited: a database
 // in the field may stop at any of them.
-static const std::array<const char*, 2> k_steps = {
+static const std::array<const char*, 3> k_steps = {
     R"sql(
 CREATE TABLE organizations(
   id TEXT PRIMARY KEY,
@@ -106,6 +106,13 @@ CREATE TABLE org_invitations(
   uses_left INTEGER NOT NULL,
   expires_ms INTEGER NOT NULL,
   created_at TEXT NOT NULL);
+)sql",
+    // Site icons being fetched, so that of several server processes on one database only one
+    // fetches a site; a claim ends when its fetch does, or by itself if that process died.
+    R"sql(
+CREATE TABLE icon_fetches(
+  domain TEXT PRIMARY KEY,
+  until_ms INTEGER NOT NULL);
 )sql",
 };
 

@@ -110,10 +110,8 @@ async function alternate(backends) {
         back.pipe(res);
       },
     );
-    out.on("error", () => {
-      if (!res.headersSent) res.writeHead(502).end();
-      else res.destroy();
-    });
+    // A backend that went away drops the client's connection too, as it would have directly.
+    out.on("error", () => res.destroy());
     req.pipe(out);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));

@@ -36,8 +36,9 @@ export function startPostgres({ durable = false } = {}) {
   // C locale: text compares byte by byte, as in SQLite.
   run(bin, "initdb", ["-D", data, "-U", "postgres", "-A", "trust", "--no-locale", "-E", "UTF8"]);
   const port = 20000 + Math.floor(Math.random() * 20000);
-  // Tests need no durability against power loss; a benchmark asks for it.
-  const fast = durable ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+  // Tests need no durability against power loss (fsync), but do against the database's own crash:
+  // commits are written out before they are acknowledged. A benchmark asks for full durability.
+  const fast = durable ? "" : " -c fsync=off -c full_page_writes=off";
   const options = `-k ${dir} -p ${port} -c listen_addresses='' -c max_connections=200${fast}`;
   const start = () => run(bin, "pg_ctl", ["-D", data, "-o", options, "-l", join(dir, "log"), "-w", "-t", "60", "start"]);
   start();
