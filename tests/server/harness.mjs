@@ -40,6 +40,11 @@ export async function startServer({ dir, args = [], iconFetch = false, wrap = []
   for (let i = 0; i < (pg ? 2 : 1); i++) processes.push(await spawnServer(argv, wrap, lines));
   const [first] = processes;
   const proxy = pg ? await alternate(processes.map((p) => p.url)) : null;
+  // Tests stop or kill `proc` as the server: the other process and the proxy go with it.
+  first.proc.on("exit", () => {
+    for (const p of processes.slice(1)) p.proc.kill("SIGKILL");
+    proxy?.close();
+  });
   return {
     url: proxy ? proxy.url : first.url,
     direct: first.url,
