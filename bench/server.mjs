@@ -95,10 +95,12 @@ async function prepare(servers, admin) {
 }
 
 async function setUp(name, database, processes, dir) {
-  const argv = ["--listen", "127.0.0.1:0", "--database", database, "--no-icon-fetch"];
+  // SQLite by --data, which every version of the server takes, so older builds can be compared.
+  const dbArgs = database.startsWith("sqlite:") ? ["--data", database.slice(7)] : ["--database", database];
+  const argv = ["--listen", "127.0.0.1:0", ...dbArgs, "--no-icon-fetch"];
   const servers = [];
   for (let i = 0; i < processes; i++) servers.push(await spawnServer(argv));
-  const admin = (...a) => execFileSync(BIN, ["--database", database, "admin", ...a], { encoding: "utf8" });
+  const admin = (...a) => execFileSync(BIN, [...dbArgs, "admin", ...a], { encoding: "utf8" });
   try {
     const data = await prepare(servers, admin);
     const lua = (v) => JSON.stringify(v); // JSON strings and numbers are Lua literals too
