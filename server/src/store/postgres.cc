@@ -231,8 +231,11 @@ class PgDb final : public Db {
     auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
     std::string state = r && PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "";
-    std::string msg = r && *PQresultErrorMessage(r) ? PQresultErrorMessage(r) : error_text();
+    // The primary message only: its detail can quote the values of a row (an e-mail address).
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string msg = primary ? primary : error_text();
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (!state.empty()) msg += " (" + state + ")";
     // SQLite's code for a broken constraint, so callers need not know which database answered.
     int code = state.rfind("23", 0) == 0 ? 19 : 1;
     throw DbError(code, "database: " + msg);
