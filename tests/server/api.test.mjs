@@ -3,6 +3,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
+import http from "node:http";
+import { gunzipSync } from "node:zlib";
 import {
   startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
 
@@ -199,6 +201,32 @@ test("sync: cursors move forward, deletions come as tombstones, a newly shared v
   assert.equal(bInc.vaults.find((x) => x.id === s.id).role, "viewer");
   // ...and nothing of a's personal vault.
   assert.ok(!bInc.vaults.some((x) => x.id === v.id));
+});
+
+test("a large sync goes out gzipped to a client that accepts it, and is the same answer unpacked", async () => {
+  const a = await makeAccount(server.url, "zip@example.test");
+  const v = await makeVault(a, "personal");
+  for (let i = 0; i < 24; i++)
+    assert.equal((await a.api.post("items", { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: crypto.b64(crypto.random(4096)) })).status, 200);
+  const get = (encoding) => new Promise((resolve, reject) => {
+    const { hostname, port } = new URL(server.url);
+    const headers = { Authorization: `Bearer ${a.api.token}`, ...(encoding ? { "Accept-Encoding": encoding } : {}) };
+    http.get({ host: hostname, port, path: "/api/v1/sync?since=0", headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ headers: res.headers, body: Buffer.concat(chunks) }));
+    }).on("error", reject);
+  });
+  const plain = await get(null);
+  const zipped = await get("gzip, deflate");
+  assert.equal(plain.headers["content-encoding"], undefined);
+  assert.equal(zipped.headers["content-encoding"], "gzip");
+  assert.match(zipped.headers.vary, /Accept-Encoding/);
+  assert.ok(zipped.body.length < plain.body.length * 0.9, `${zipped.body.length} of ${plain.body.length} bytes`);
+  assert.deepEqual(JSON.parse(gunzipSync(zipped.body)), JSON.parse(plain.body));
+  // A small answer is sent as it is (fetch asks for gzip by itself).
+  const me = await a.api.get("me");
+  assert.equal(me.headers.get("content-encoding"), null);
 });
 
 test("devices: list, sign out another device and the current one; a signed-out token gets 401", async () => {
