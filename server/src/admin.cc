@@ -15,7 +15,9 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: zentra-pass-server [--data FILE] admin COMMAND\n"
+               "usage: zentra-pass-server [--database DB] admin COMMAND\n"
+               "  copy --from DB --to DB        everything, into a new database (DB: sqlite:PATH or\n"
+               "                                postgresql://…); devices stay signed in\n"
                "  create-org NAME [--domain DOMAIN]... [--can-share]\n"
                "  list-orgs\n"
                "  list-accounts\n"
@@ -78,9 +80,10 @@ int create_org(Db& db, const std::vector<std::string>& a) {
 }
 
 int list_orgs(Db& db) {
-  auto st = db.prepare(
-      "SELECT o.id, o.name, o.can_share, (SELECT group_concat(domain, ',') FROM org_domains d "
-      "WHERE d.org_id = o.id) FROM organizations o ORDER BY o.name");
+  auto st = db.prepare(std::string("SELECT o.id, o.name, o.can_share, (SELECT ") +
+                       (db.dialect() == Dialect::sqlite ? "group_concat" : "string_agg") +
+                       "(domain, ',') FROM org_domains d WHERE d.org_id = o.id) FROM organizations o "
+                       "ORDER BY o.name");
   while (st.step())
     std::printf("%s\t%s\t%s\t%s\n", st.text(0).c_str(), st.text(1).c_str(),
                 st.i64(2) ? "can-share" : "no-sharing", st.text(3).c_str());

@@ -38,7 +38,9 @@ void account_vault_content(Db& db, const std::string& vault_id, int64_t bytes_de
 }
 
 int64_t stored_size(Db& db, const std::string& item_id) {
-  auto st = db.prepare("SELECT length(CAST(ciphertext AS BLOB)) FROM items WHERE id = ? AND deleted = 0");
+  auto st = db.prepare(db.dialect() == Dialect::sqlite
+                           ? "SELECT length(CAST(ciphertext AS BLOB)) FROM items WHERE id = ? AND deleted = 0"
+                           : "SELECT octet_length(ciphertext) FROM items WHERE id = ? AND deleted = 0");
   st.bind(1, item_id);
   return st.step() ? st.i64(0) : 0;
 }
@@ -341,16 +343,7 @@ Response sync(App& app, const Caller& c, const Request& req) {
     if (*end != '\0') throw bad_request("The sync cursor isn't a number.");
   }
   // One read transaction, so the cursor and what it covers are the same snapshot.
-  db.exec("BEGIN");
-  struct End {
-    Db& db;
-    ~End() {
-      try {
-        db.exec("COMMIT");
-      } catch (...) {
-      }
-    }
-  } end{db};
+  ReadTransaction snapshot(db);
 
   int64_t cursor = current_seq(db);
   auto floor_st = db.prepare("SELECT value FROM counters WHERE name = 'tombstone_floor'");
@@ -504,12 +497,14 @@ Response candidates(App& app, const Caller& c, const std::string& id, const Requ
   if (v.kind != "shared" || !org_can_share(db, v.org_id))
     throw ApiError{403, "no-sharing", "This vault can't be shared."};
   std::string q = lower_ascii(trim(req.query_value("q")));
+  // Where a text occurs: the same function under two names.
+  const char* find = db.dialect() == Dialect::sqlite ? "instr" : "strpos";
   auto st = db.prepare(
       "SELECT u.id, u.name, u.email, u.identity_version, i.ecdh, i.sign FROM users u "
       "JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
       "WHERE u.org_id = ? AND NOT EXISTS (SELECT 1 FROM members m WHERE m.vault_id = ? AND "
-      "m.user_id = u.id) AND (instr(lower(u.email), ?) > 0 OR instr(lower(u.name), ?) > 0) "
-      "ORDER BY u.name, u.email LIMIT 50");
+      "m.user_id = u.id) AND (" + std::string(find) + "(lower(u.email), ?) > 0 OR " + find +
+      "(lower(u.name), ?) > 0) ORDER BY u.name, u.email LIMIT 50");
   st.bind(1, *v.org_id).bind(2, id).bind(3, q).bind(4, q);
   json people = json::array();
   while (st.step())

@@ -29,6 +29,7 @@ json parse_json_limited(std::string_view text);
 
 struct Options {
   std::string listen = "127.0.0.1:8787";
+  // What --database names: sqlite:PATH or a postgresql:// address.
   std::string data;
   std::string tls_cert;
   std::string tls_key;

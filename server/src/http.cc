@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "connections.hh"
 #include "util.hh"
@@ -120,6 +121,14 @@ static Response dispatch(App& app, Request& req) {
     return handle_account(app, req);
   if (req.path == "/")
     return Response{302, "text/plain", "", {{"Location", "/account/settings/"}}};
+  // For a load balancer or reverse proxy: this process answers and its database does.
+  if (req.path == "/healthz") {
+    if (req.method != "GET" && req.method != "HEAD")
+      throw ApiError{405, "method-not-allowed", "That address doesn't take this kind of request."};
+    if (!app.db->healthy())
+      return Response::of({{"status", "unavailable"}, {"database", "unreachable"}}, 503);
+    return Response::of({{"status", "ok"}});
+  }
   throw ApiError{404, "not-found", "There's nothing at this address."};
 }
 
@@ -130,6 +139,7 @@ struct Exchange {
   std::string origin;
   bool is_api = false;
   bool is_account_api = false;
+  bool accepts_gzip = false;
   std::string client;
   gint64 started = 0;
 };
@@ -166,6 +176,36 @@ static Response answer_of(const Exchange& x, Step&& step) noexcept {
   }
 }
 
+// Answers at least this long go out compressed to a client that accepts gzip: a full sync of a
+// large vault is megabytes of base64 and JSON, which shrink to a fraction.
+constexpr size_t k_gzip_from = 64 * 1024;
+
+// The text gzipped (fastest level: the point is the network, not the last byte), or nothing.
+static std::optional<std::string> gzipped(const std::string& text) {
+  g_autoptr(GZlibCompressor) z = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
+  std::string out;
+  out.resize(text.size() / 3 + 1024);
+  size_t in_at = 0, out_at = 0;
+  for (;;) {
+    gsize read = 0, written = 0;
+    g_autoptr(GError) error = nullptr;
+    GConverterResult r = g_converter_convert(G_CONVERTER(z), text.data() + in_at, text.size() - in_at,
+                                             out.data() + out_at, out.size() - out_at,
+                                             G_CONVERTER_INPUT_AT_END, &read, &written, &error);
+    in_at += read;
+    out_at += written;
+    if (r == G_CONVERTER_FINISHED) break;
+    if (r == G_CONVERTER_ERROR) {
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE)) return std::nullopt;
+      out.resize(out.size() * 2);
+    } else if (out_at == out.size()) {
+      out.resize(out.size() * 2);
+    }
+  }
+  out.resize(out_at);
+  return out;
+}
+
 // Every answer leaves through here, at once or after deferred work.
 static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
                     Response& res) noexcept {
@@ -184,6 +224,15 @@ static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
   if (res.status != 204 && !res.content_type.empty()) {
     // The answer's text is handed over, not copied: a full sync of a large vault is big.
     soup_message_headers_replace(out, "Content-Type", res.content_type.c_str());
+    if (res.body.size() >= k_gzip_from) {
+      soup_message_headers_append(out, "Vary", "Accept-Encoding");
+      if (x.accepts_gzip) {
+        if (auto z = gzipped(res.body)) {
+          res.body = std::move(*z);
+          soup_message_headers_replace(out, "Content-Encoding", "gzip");
+        }
+      }
+    }
     auto* text = new std::string(std::move(res.body));
     g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
         text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
@@ -341,6 +390,7 @@ static void request_cb(SoupServer*, SoupServerMessage* msg, const char* path, GH
     return std::string(v ? v : "");
   };
   x.origin = header("Origin");
+  x.accepts_gzip = soup_header_contains(header("Accept-Encoding").c_str(), "gzip");
   if (GSocketAddress* remote = soup_server_message_get_remote_address(msg);
       remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
     g_autofree char* ip =

@@ -317,6 +317,11 @@ void IconFetcher::Impl::done(Fetch* f, const char* outcome) {
   std::fprintf(stdout, "%s icon fetch: %s\n", iso_now().c_str(), outcome);
   std::fflush(stdout);
   known.erase(f->domain);
+  try {
+    app.db->prepare("DELETE FROM icon_fetches WHERE domain = ?").bind(1, f->domain).run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentra-pass-server: ending an icon fetch failed: %s\n", e.what());
+  }
   delete f;
   running--;
   start_next();
@@ -338,6 +343,22 @@ IconFetcher::~IconFetcher() {
 
 void IconFetcher::want(const std::string& domain) {
   if (m->known.count(domain) || m->queue.size() >= k_max_queued) return;
+  // Another server process on the same database may be fetching it already.
+  int64_t now = now_ms();
+  try {
+    m->app.db
+        ->prepare(
+            "INSERT INTO icon_fetches(domain, until_ms) VALUES (?1, ?2) ON CONFLICT(domain) DO UPDATE "
+            "SET until_ms = excluded.until_ms WHERE icon_fetches.until_ms < ?3")
+        .bind(1, domain)
+        .bind(2, now + (k_fetch_deadline_s + 10) * 1000)
+        .bind(3, now)
+        .run();
+    if (m->app.db->changes() == 0) return;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentra-pass-server: claiming an icon fetch failed: %s\n", e.what());
+    return;
+  }
   m->known.insert(domain);
   m->queue.push_back(domain);
   m->start_next();

@@ -23,10 +23,13 @@ using namespace zps;
 static void usage(FILE* to) {
   std::fprintf(to,
                "usage: zentra-pass-server [options]\n"
-               "       zentra-pass-server [--data FILE] admin COMMAND (admin help: admin help)\n"
+               "       zentra-pass-server [--database DB] admin COMMAND (admin help: admin help)\n"
                "options:\n"
                "  --listen HOST:PORT   address to serve on (default 127.0.0.1:8787)\n"
-               "  --data FILE          database file (default $XDG_DATA_HOME/zentra-pass-server/server.db)\n"
+               "  --database DB        sqlite:PATH, or postgresql://USER@HOST:PORT/NAME (or any libpq\n"
+               "                       connection address) for several server processes on one database\n"
+               "                       (default sqlite:$XDG_DATA_HOME/zentra-pass-server/server.db)\n"
+               "  --data FILE          the same as --database sqlite:FILE\n"
                "  --tls-cert FILE      serve HTTPS with this certificate (PEM)\n"
                "  --tls-key FILE       and this private key (PEM)\n"
                "  --allow-origin ORIGIN  another web origin allowed to call the API (repeatable)\n"
@@ -83,7 +86,10 @@ int main(int argc, char** argv) {
       into = argv[++i];
     };
     if (a == "--listen") value(app.opts.listen);
-    else if (a == "--data") value(app.opts.data);
+    else if (a == "--data") {
+      value(app.opts.data);
+      app.opts.data = "sqlite:" + app.opts.data;
+    } else if (a == "--database") value(app.opts.data);
     else if (a == "--tls-cert") value(app.opts.tls_cert);
     else if (a == "--tls-key") value(app.opts.tls_key);
     else if (a == "--pages") value(app.opts.pages_dir);
@@ -187,15 +193,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     g_autofree char* file = g_build_filename(dir, "server.db", nullptr);
-    app.opts.data = file;
+    app.opts.data = std::string("sqlite:") + file;
   }
   if (app.opts.pages_dir.empty())
     app.opts.pages_dir = is_dir(ZPS_SOURCE_PAGES_DIR) ? ZPS_SOURCE_PAGES_DIR : ZPS_INSTALL_PAGES_DIR;
   if (app.opts.web_dir.empty())
     app.opts.web_dir = is_dir(ZPS_SOURCE_WEB_DIR) ? ZPS_SOURCE_WEB_DIR : ZPS_INSTALL_WEB_DIR;
 
+  // Copying between databases opens both itself.
+  if (in_admin && !admin.empty() && admin[0] == "copy") {
+    try {
+      return run_admin_copy(admin);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zentra-pass-server admin: %s\n", e.what());
+      return 1;
+    }
+  }
   try {
-    app.db = std::make_unique<Db>(app.opts.data);
+    app.db = open_database(app.opts.data);
     migrate(*app.db);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zentra-pass-server: %s\n", e.what());

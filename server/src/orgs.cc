@@ -8,7 +8,8 @@ namespace zps {
 
 void after_departure(Db& db, const std::string& vault_id) {
   db.prepare("UPDATE vaults SET rotation_needed = 1 WHERE id = ?").bind(1, vault_id).run();
-  auto left = db.prepare("SELECT COUNT(*), SUM(role = 'owner') FROM members WHERE vault_id = ?");
+  auto left = db.prepare("SELECT COUNT(*), SUM(CASE WHEN role = 'owner' THEN 1 ELSE 0 END) "
+      "FROM members WHERE vault_id = ?");
   left.bind(1, vault_id);
   left.step();
   if (left.i64(0) == 0) {

@@ -1,6 +1,7 @@
 #include "schema.hh"
 
 #include <array>
+#include <regex>
 #include <string>
 
 namespace zps {
@@ -125,25 +126,47 @@ CREATE TABLE mail_sent(
 CREATE INDEX mail_sent_recipient ON mail_sent(recipient, sent_ms);
 CREATE INDEX mail_sent_client ON mail_sent(client, sent_ms);
 )sql",
+    // Site icons being fetched, so that of several server processes on one database only one
+    // fetches a site; a claim ends when its fetch does, or by itself if that process died.
+    R"sql(
+CREATE TABLE icon_fetches(
+  domain TEXT PRIMARY KEY,
+  until_ms INTEGER NOT NULL);
+)sql",
 };
 
-int schema_version(Db& db) {
-  auto st = db.prepare("PRAGMA user_version");
-  st.step();
-  return int(st.i64(0));
+int schema_version(Db& db) { return db.schema_version(); }
+
+// The steps are written in SQLite's words. PostgreSQL takes them with 64-bit integers (times in
+// milliseconds and cursors outgrow 32 bits) and text compared byte by byte, as SQLite compares it,
+// so that lists come back in the same order from either database.
+static std::string for_dialect(Dialect d, const std::string& sql) {
+  if (d == Dialect::sqlite) return sql;
+  static const std::regex integer("\\bINTEGER\\b"), text("\\bTEXT\\b");
+  std::string out = std::regex_replace(sql, integer, "BIGINT");
+  out = std::regex_replace(out, text, "TEXT COLLATE \"C\"");
+  // Members are listed in the order they joined, by SQLite's implicit row id; PostgreSQL has no
+  // such column, so it gets one by that name.
+  const std::string members = "CREATE TABLE members(";
+  if (auto at = out.find(members); at != std::string::npos)
+    out.insert(at + members.size(), "\n  rowid BIGSERIAL NOT NULL,");
+  return out;
 }
 
 void migrate(Db& db) {
-  int have = schema_version(db);
   int want = int(k_steps.size());
-  if (have > want)
-    throw DbError(0, "The database was written by a newer zentra-pass-server (schema " +
-                         std::to_string(have) + "; this one knows up to " + std::to_string(want) +
-                         ").");
-  for (int v = have; v < want; v++) {
+  // Each step checks the version again inside its transaction: another server process on the same
+  // database may be migrating it at the same moment.
+  for (;;) {
     Transaction tx(db);
-    db.exec(k_steps[size_t(v)]);
-    db.exec("PRAGMA user_version=" + std::to_string(v + 1));
+    int have = db.schema_version();
+    if (have > want)
+      throw DbError(0, "The database was written by a newer zentra-pass-server (schema " +
+                           std::to_string(have) + "; this one knows up to " + std::to_string(want) +
+                           ").");
+    if (have == want) break;
+    db.exec(for_dialect(db.dialect(), k_steps[size_t(have)]));
+    db.set_schema_version(have + 1);
     tx.commit();
   }
 }

@@ -55,8 +55,8 @@ int64_t wait_ms(const Count& c, const Policy& p, int64_t now) {
 void bump(Db& db, const std::string& subject, int64_t now) {
   db.prepare(
         "INSERT INTO sign_in_failures(subject, failures, last_ms) VALUES (?1, 1, ?2) "
-        "ON CONFLICT(subject) DO UPDATE SET failures = CASE WHEN ?2 - last_ms > ?3 THEN 1 "
-        "ELSE failures + 1 END, last_ms = ?2")
+        "ON CONFLICT(subject) DO UPDATE SET failures = CASE WHEN ?2 - sign_in_failures.last_ms > ?3 "
+        "THEN 1 ELSE sign_in_failures.failures + 1 END, last_ms = ?2")
       .bind(1, subject)
       .bind(2, now)
       .bind(3, k_window_ms)

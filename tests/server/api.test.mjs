@@ -3,7 +3,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
-import { execFileSync } from "node:child_process";
+import http from "node:http";
+import { gunzipSync } from "node:zlib";
 import {
   startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
 
@@ -238,6 +239,32 @@ test("sync: cursors move forward, deletions come as tombstones, a newly shared v
   assert.ok(!bInc.vaults.some((x) => x.id === v.id));
 });
 
+test("a large sync goes out gzipped to a client that accepts it, and is the same answer unpacked", async () => {
+  const a = await makeAccount(server.url, "zip@example.test");
+  const v = await makeVault(a, "personal");
+  for (let i = 0; i < 24; i++)
+    assert.equal((await a.api.post("items", { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: crypto.b64(crypto.random(4096)) })).status, 200);
+  const get = (encoding) => new Promise((resolve, reject) => {
+    const { hostname, port } = new URL(server.url);
+    const headers = { Authorization: `Bearer ${a.api.token}`, ...(encoding ? { "Accept-Encoding": encoding } : {}) };
+    http.get({ host: hostname, port, path: "/api/v1/sync?since=0", headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ headers: res.headers, body: Buffer.concat(chunks) }));
+    }).on("error", reject);
+  });
+  const plain = await get(null);
+  const zipped = await get("gzip, deflate");
+  assert.equal(plain.headers["content-encoding"], undefined);
+  assert.equal(zipped.headers["content-encoding"], "gzip");
+  assert.match(zipped.headers.vary, /Accept-Encoding/);
+  assert.ok(zipped.body.length < plain.body.length * 0.9, `${zipped.body.length} of ${plain.body.length} bytes`);
+  assert.deepEqual(JSON.parse(gunzipSync(zipped.body)), JSON.parse(plain.body));
+  // A small answer is sent as it is (fetch asks for gzip by itself).
+  const me = await a.api.get("me");
+  assert.equal(me.headers.get("content-encoding"), null);
+});
+
 test("devices: list, sign out another device and the current one; a signed-out token gets 401", async () => {
   const a = await makeAccount(server.url, "eve@acme.test", { device: "Laptop" });
   const { verifier, challenge } = await crypto.pkcePair();
@@ -312,7 +339,10 @@ test("secrets: no token, authentication key or ciphertext in the log or in the d
   assert.ok(log.includes("/api/v1/sync"), "the log has request lines");
   for (const secret of [a.api.token, a.authKey, item.ciphertext.slice(0, 40)])
     assert.ok(!log.includes(secret), "log leaks a secret");
-  const files = [server.data, `${server.data}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1"));
+  // On PostgreSQL, every stored row as text stands in for the file.
+  const files = server.postgres
+    ? ["users", "devices", "link_codes"].map((t) => server.sql(`SELECT r::text FROM ${t} r`))
+    : [server.data, `${server.data}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1"));
   for (const secret of [a.api.token, a.authKey])
     assert.ok(!files.some((f) => f.includes(secret)), "database holds a secret in clear");
   assert.ok(files.some((f) => f.includes("$argon2id$")), "auth keys are stored as Argon2id hashes");
@@ -343,6 +373,6 @@ test("admin: deleting an account ends its memberships, deletes vaults nobody els
   assert.deepEqual(v.members.map((m) => m.user.id), [owner.id]);
   assert.equal(s.items.find((i) => i.id === item.id).updated_by, "");
   assert.ok(!server.admin("list-accounts").includes("gone@acme.test"));
-  const left = execFileSync("sqlite3", [server.data, `SELECT COUNT(*) FROM vaults WHERE id = '${mine.id}'`], { encoding: "utf8" });
+  const left = server.sql(`SELECT COUNT(*) FROM vaults WHERE id = '${mine.id}'`);
   assert.equal(left.trim(), "0", "the personal vault went with the account");
 });

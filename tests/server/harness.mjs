@@ -4,8 +4,11 @@
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createHash } from "node:crypto";
+import http from "node:http";
 import { join } from "node:path";
 import * as crypto from "../../web/src/lib/crypto.js";
+import { sharedPostgres } from "./postgres.mjs";
 
 export { crypto };
 
@@ -14,15 +17,69 @@ if (!BIN) throw new Error("ZENTRA_SERVER_BIN must name the zentra-pass-server bi
 
 // Icon fetching stays off unless a test asks for it, so no test reaches for a real site.
 // `wrap` runs the server under another command (like prlimit), given as [program, ...arguments].
+//
+// With ZENTRA_TEST_PG set (tests/server/with-postgres.mjs does that), every server is two processes
+// on one PostgreSQL database of the shared test cluster, behind a small proxy that sends each request
+// to the other process in turn; `direct` is the first process's own address.
 export async function startServer({ dir, args = [], iconFetch = false, wrap = [] } = {}) {
   dir ??= mkdtempSync(join(tmpdir(), "zps-test-"));
+  const pg = sharedPostgres();
   const data = join(dir, "server.db");
-  const argv = ["--listen", "127.0.0.1:0", "--data", data, ...(iconFetch ? [] : ["--no-icon-fetch"]), ...args];
+  let database = `sqlite:${data}`;
+  let sql = (query) => execFileSync("sqlite3", [data, query], { encoding: "utf8" });
+  if (pg) {
+    const name = `zps_${createHash("sha256").update(dir).digest("hex").slice(0, 20)}`;
+    pg.createDatabase(name);
+    database = pg.url(name);
+    sql = (query) => pg.psql(name, query);
+  }
+  const argv = ["--listen", "127.0.0.1:0", ...(pg ? ["--database", database] : ["--data", data]),
+    ...(iconFetch ? [] : ["--no-icon-fetch"]), ...args];
+  const lines = [];
+  const processes = [];
+  for (let i = 0; i < (pg ? 2 : 1); i++) processes.push(await spawnServer(argv, wrap, lines));
+  const [first] = processes;
+  const proxy = pg ? await alternate(processes.map((p) => p.url)) : null;
+  // Tests stop or kill `proc` as the server: the other process and the proxy go with it.
+  first.proc.on("exit", () => {
+    for (const p of processes.slice(1)) p.proc.kill("SIGKILL");
+    proxy?.close();
+  });
+  return {
+    url: proxy ? proxy.url : first.url,
+    direct: first.url,
+    urls: processes.map((p) => p.url),
+    dir,
+    data,
+    database,
+    postgres: Boolean(pg),
+    lines,
+    proc: first.proc,
+    procs: processes.map((p) => p.proc),
+    sql,
+    admin: (...a) => execFileSync(BIN, ["--database", database, "admin", ...a], { encoding: "utf8" }),
+    async stop() {
+      for (const p of processes) p.proc.kill("SIGTERM");
+      await Promise.all(processes.map((p) => p.exited));
+      proxy?.close();
+    },
+    async kill() {
+      for (const p of processes) p.proc.kill("SIGKILL");
+      await Promise.all(processes.map((p) => p.exited));
+      proxy?.close();
+    },
+    cleanup() {
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// One server process; resolves once it listens.
+export async function spawnServer(argv, wrap = [], lines = []) {
   const [program, ...programArgs] = wrap.length ? [...wrap, BIN, ...argv] : [BIN, ...argv];
   const proc = spawn(program, programArgs, {
     stdio: ["ignore", "pipe", "pipe"],
   });
-  const lines = [];
   let buffered = "";
   const url = await new Promise((resolve, reject) => {
     const onData = (chunk) => {
@@ -42,23 +99,33 @@ export async function startServer({ dir, args = [], iconFetch = false, wrap = []
     setTimeout(() => reject(new Error("server did not start")), 10000);
   });
   const exited = new Promise((resolve) => proc.on("exit", resolve));
+  return { url, proc, exited };
+}
+
+// A reverse proxy on a loopback port that hands each request to the next backend in turn.
+async function alternate(backends) {
+  let next = 0;
+  const agent = new http.Agent({ keepAlive: true });
+  const server = http.createServer((req, res) => {
+    const target = new URL(backends[next++ % backends.length]);
+    const out = http.request(
+      { host: target.hostname, port: target.port, method: req.method, path: req.url, headers: req.headers, agent },
+      (back) => {
+        res.writeHead(back.statusCode, back.statusMessage, back.rawHeaders);
+        back.pipe(res);
+      },
+    );
+    // A backend that went away drops the client's connection too, as it would have directly.
+    out.on("error", () => res.destroy());
+    req.pipe(out);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
-    url,
-    dir,
-    data,
-    lines,
-    proc,
-    admin: (...a) => execFileSync(BIN, ["--data", data, "admin", ...a], { encoding: "utf8" }),
-    async stop() {
-      proc.kill("SIGTERM");
-      await exited;
-    },
-    async kill() {
-      proc.kill("SIGKILL");
-      await exited;
-    },
-    cleanup() {
-      rmSync(dir, { recursive: true, force: true });
+    url: `http://127.0.0.1:${server.address().port}`,
+    close() {
+      server.close();
+      server.closeAllConnections();
+      agent.destroy();
     },
   };
 }

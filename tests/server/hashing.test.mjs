@@ -116,9 +116,10 @@ test("a full hashing pool turns sign-ins away at once with 503 busy, and takes t
   try {
     const a = await makeAccount(narrow.url, "dan@example.test");
     // One thread and one waiting place: of eight sign-ins sent together, all but the first two
-    // are refused unless a hash finished before they arrived.
+    // are refused unless a hash finished before they arrived. The pool is each process's own, so
+    // they all go to one (`direct`) when the server is several.
     const burst = Array.from({ length: 8 }, () =>
-      send(narrow.url, "/account/api/signin", { email: a.email, auth_key: wrongKey() }));
+      send(narrow.direct, "/account/api/signin", { email: a.email, auth_key: wrongKey() }));
     const answers = await Promise.all(burst.map((r) => r.answered));
     const busy = answers.filter((r) => r.status === 503);
     assert.ok(busy.length > 0, `answers: ${answers.map((r) => r.status).join(", ")}`);
@@ -128,7 +129,7 @@ test("a full hashing pool turns sign-ins away at once with 503 busy, and takes t
       assert.deepEqual([r.status, r.body.error], [401, "wrong-password"]);
     assert.ok(answers.filter((r) => r.status === 401).length >= 2, "the first two are hashed");
 
-    const r = await accountPost(narrow.url, "signin", { email: a.email, auth_key: a.authKey });
+    const r = await accountPost(narrow.direct, "signin", { email: a.email, auth_key: a.authKey });
     assert.equal(r.status, 200);
     assert.ok(narrow.lines.some((l) => / POST \/account\/api\/signin 503 /.test(l)), "refusals are logged as requests");
   } finally {

@@ -20,6 +20,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // One request on its own connection, optionally from another loopback address, with the body
 // written in pieces (chunked unless a Content-Length is given). Gives {status, body}; status 0 when
 // the server closed the connection without an answer.
+// Connection-level requests go to one process's own address (`direct`): a reverse proxy in front of
+// several processes would answer for the connection itself and hide the client's address.
 function send(url, path, { method = "POST", headers = {}, body = "", pieces = null, localAddress } = {}) {
   const { hostname, port } = new URL(url);
   return new Promise((resolve) => {
@@ -52,7 +54,7 @@ async function survives(s, what, limit = 200) {
   assert.equal(s.proc.exitCode, null, `${what}: the server ended`);
   assert.equal(s.proc.signalCode, null, `${what}: the server was killed`);
   const t0 = Date.now();
-  const r = await send(s.url, "/api/v1/me", { method: "GET" });
+  const r = await send(s.direct, "/api/v1/me", { method: "GET" });
   assert.equal(r.status, 401, `${what}: a normal request after it`);
   // A second on a quiet machine; shared CI machines get room, so this catches a server that has
   // stopped answering, not a slow one (speed is for bench/).
@@ -99,12 +101,12 @@ test("JSON nested 131,000 deep is refused with 400 on every route that takes JSO
       ["in a field", JSON.stringify(fields).slice(0, -1) + (Object.keys(fields).length ? "," : "") + `"x":${deep}}`],
       ["under an envelope", `{"envelope":{"epk":${deep}}}`],
     ]) {
-      const r = await send(server.url, path, { method, headers, body });
+      const r = await send(server.direct, path, { method, headers, body });
       assert.deepEqual([r.status, r.body.error], [400, "too-deep"], `${method} ${path} ${where}`);
     }
   }
   // Nesting the app uses is still fine.
-  const ok = await send(server.url, "/api/v1/icons", { headers: auth, body: JSON.stringify({ domains: ["example.com"], x: JSON.parse("[".repeat(60) + "]".repeat(60)) }) });
+  const ok = await send(server.direct, "/api/v1/icons", { headers: auth, body: JSON.stringify({ domains: ["example.com"], x: JSON.parse("[".repeat(60) + "]".repeat(60)) }) });
   assert.equal(ok.status, 200);
   await survives(server, "deep JSON");
 });
@@ -120,7 +122,7 @@ test("bodies over their route's cap are refused however they are framed, and mem
     ["Content-Length 256 MiB to a sign-in", "/account/api/signin", { "Content-Length": String(256 * MiB) }, 256 * MiB, [413, 0]],
   ];
   for (const [what, path, headers, size, statuses] of cases) {
-    const r = await send(server.url, path, { headers, pieces: piecesOf(size) });
+    const r = await send(server.direct, path, { headers, pieces: piecesOf(size) });
     assert.ok(statuses.includes(r.status), `${what}: ${r.status}`);
   }
   await survives(server, "bodies over the cap");
@@ -128,7 +130,7 @@ test("bodies over their route's cap are refused however they are framed, and mem
   // Sixteen connections each holding most of a 4 MiB body: what they hold is what they sent.
   const held = [];
   for (let i = 0; i < 16; i++) {
-    const req = http.request({ host: "127.0.0.1", port: new URL(server.url).port, path: "/api/v1/items", method: "POST", agent: false,
+    const req = http.request({ host: "127.0.0.1", port: new URL(server.direct).port, path: "/api/v1/items", method: "POST", agent: false,
       headers: { "Content-Type": "application/json", "Content-Length": String(4 * MiB - 16), ...auth } });
     const answered = new Promise((resolve) => {
       req.on("response", (res) => { res.resume(); res.on("end", () => resolve(res.statusCode)); });
@@ -163,17 +165,17 @@ test("wrong JSON types answer 400, and unknown or foreign ids answer as unknown"
     ["a vault made with another account's vault id", "/api/v1/vaults", { Authorization: `Bearer ${third.api.token}` }, { id: theirs.id, kind: "personal", meta: "", envelope: await envelope(third, third, theirs.id, crypto.newVaultKey()) }, 404],
   ];
   for (const [what, path, headers, body, status] of cases) {
-    const r = await send(server.url, path, { headers, body: JSON.stringify(body) });
+    const r = await send(server.direct, path, { headers, body: JSON.stringify(body) });
     assert.equal(r.status, status, `${what}: ${JSON.stringify(r.body)}`);
     assert.ok(r.body.error && r.body.message, what);
   }
   assert.ok(!server.lines.some((l) => /failed:/.test(l)), "nothing reached the error log");
 
   // The account API's answers are not for caches; a path cannot forge a log line.
-  const signIn = await send(server.url, "/account/api/signin", { body: JSON.stringify({ email: owner.email, auth_key: owner.authKey }) });
+  const signIn = await send(server.direct, "/account/api/signin", { body: JSON.stringify({ email: owner.email, auth_key: owner.authKey }) });
   assert.equal(signIn.status, 200);
   assert.equal(signIn.headers["cache-control"], "no-store");
-  await send(server.url, "/api/v1/x%0A2026-01-01T00:00:00Z%20GET%20/forged%20200", { method: "GET" });
+  await send(server.direct, "/api/v1/x%0A2026-01-01T00:00:00Z%20GET%20/forged%20200", { method: "GET" });
   await sleep(100);
   assert.ok(!server.lines.some((l) => l.startsWith("2026-01-01T00:00:00Z")), "a forged log line");
   assert.ok(server.lines.some((l) => l.includes("\\x0a")), "the newline is written escaped");
@@ -273,7 +275,7 @@ test("repeated wrong keys slow down, then lock out, and a restart does not forge
     const a = await makeAccount(s.url, "guess@solo.example");
     const from = "127.0.0.3";
     const guess = (auth_key = crypto.b64(crypto.random(32)), localAddress = from) =>
-      send(s.url, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key }), localAddress });
+      send(s.direct, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key }), localAddress });
     for (let i = 0; i < 3; i++) assert.equal((await guess()).status, 401, `guess ${i + 1}`);
     let r = await guess();
     assert.deepEqual([r.status, r.body.error], [429, "slow-down"], "the fourth guess at once");
@@ -291,7 +293,7 @@ test("repeated wrong keys slow down, then lock out, and a restart does not forge
     await s.stop();
     const again = await startServer({ dir: s.dir });
     try {
-      const after = await send(again.url, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key: a.authKey }), localAddress: from });
+      const after = await send(again.direct, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key: a.authKey }), localAddress: from });
       assert.deepEqual([after.status, after.body.error], [429, "locked"], "after a restart");
     } finally {
       await again.stop();
@@ -305,10 +307,10 @@ test("repeated wrong keys slow down, then lock out, and a restart does not forge
 test("a sign-in flood from one address leaves the pool to a real user elsewhere", async () => {
   const a = await makeAccount(server.url, "real@solo.example");
   const flood = Array.from({ length: 80 }, () =>
-    send(server.url, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key: crypto.b64(crypto.random(32)) }), localAddress: "127.0.0.2" }));
+    send(server.direct, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key: crypto.b64(crypto.random(32)) }), localAddress: "127.0.0.2" }));
   const mine = [];
   for (let i = 0; i < 8; i++) {
-    const r = await send(server.url, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key: a.authKey }) });
+    const r = await send(server.direct, "/account/api/signin", { body: JSON.stringify({ email: a.email, auth_key: a.authKey }) });
     mine.push(r.status);
   }
   const theirs = await Promise.all(flood);
@@ -355,7 +357,7 @@ async function holdIdle(url, count) {
 }
 
 test("1,100 idle connections: a normal request is still answered within a second", async () => {
-  const idle = await holdIdle(server.url, 1100);
+  const idle = await holdIdle(server.direct, 1100);
   assert.equal(idle.opened, 1100);
   // The kernel completes connections before the server takes them in: give it a moment to.
   await sleep(1000);
@@ -394,7 +396,7 @@ test("out of descriptors: more connections than the limit allows, then a normal 
 test("slow headers and silent connections are closed within the header time-out", async () => {
   const s = await startServer({ args: ["--header-timeout-test", "2"] });
   try {
-    const { port } = new URL(s.url);
+    const { port } = new URL(s.direct);
     const timed = (trickle) => new Promise((resolve) => {
       const t0 = Date.now();
       const sock = net.connect(port, "127.0.0.1", () => {
@@ -411,7 +413,7 @@ test("slow headers and silent connections are closed within the header time-out"
     for (const [what, ms] of [["a header every 300 ms", slow], ["nothing sent", silent]])
       assert.ok(ms >= 1500 && ms < 4000, `${what}: closed after ${ms} ms`);
     // A kept-alive connection between requests is closed the same way, after answering.
-    const r = await send(s.url, "/api/v1/me", { method: "GET" });
+    const r = await send(s.direct, "/api/v1/me", { method: "GET" });
     assert.equal(r.status, 401);
   } finally {
     await s.stop();

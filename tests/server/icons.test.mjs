@@ -4,7 +4,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { execFileSync } from "node:child_process";
 import { startServer, makeAccount } from "./harness.mjs";
 
 const PNG = Buffer.concat([
@@ -115,7 +114,7 @@ test("icons: unknown sites are left out, fetched in the background, and answered
     assert.equal(hits.get("127.0.0.2"), 2);
 
     // Stored with the time it was fetched, and answered from the table after a restart without fetching.
-    const rows = execFileSync("sqlite3", [server.data, "SELECT domain, icon IS NULL, fetched_ms FROM icons ORDER BY domain"], { encoding: "utf8" })
+    const rows = server.sql("SELECT domain, CASE WHEN icon IS NULL THEN 1 ELSE 0 END, fetched_ms FROM icons ORDER BY domain")
       .trim().split("\n").map((l) => l.split("|"));
     assert.equal(rows.length, domains.length);
     for (const [, , at] of rows) assert.ok(Math.abs(Number(at) - Date.now()) < 60000);
@@ -159,7 +158,7 @@ test("icons: a site that cannot be reached at its monthly refresh keeps its pict
   const args = ["--icon-fetch-allow-loopback", "--icon-fetch-test-port", String(port)];
   const png = `data:image/png;base64,${PNG.toString("base64")}`;
   const domains = Object.keys(changing);
-  const sql = (server, query) => execFileSync("sqlite3", [server.data, query], { encoding: "utf8" }).trim();
+  const sql = (server, query) => server.sql(query).trim();
   let server = await startServer({ iconFetch: true, args });
   try {
     const a = await makeAccount(server.url, "ida@icons.test");
@@ -172,7 +171,7 @@ test("icons: a site that cannot be reached at its monthly refresh keeps its pict
 
     // A month and a day later the sites fail.
     const monthAgo = Date.now() - 31 * 86400000;
-    execFileSync("sqlite3", [server.data, `UPDATE icons SET fetched_ms = ${monthAgo}`]);
+    server.sql(`UPDATE icons SET fetched_ms = ${monthAgo}`);
     later = true;
     server = await startServer({ dir: server.dir, iconFetch: true, args });
     const b = await makeAccount(server.url, "ida2@icons.test");

@@ -2,7 +2,6 @@
 // and the handoff the page seals, opened with the app's own crypto module.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { startServer, client, accountPost, crypto } from "./harness.mjs";
 import { authKey, sealHandoff, sealPrevious, openPrevious, linkAddress } from "../../server/pages/handoff.js";
 
@@ -70,7 +69,7 @@ test("the code exchange: single use, bound to the PKCE verifier, short-lived", a
   // An expired code is refused even with the right verifier.
   pkce = await crypto.pkcePair();
   const late = await accountPost(server.url, "signin", { email: "kim@example.test", auth_key: auth, challenge: pkce.challenge });
-  execFileSync("sqlite3", [server.data, "UPDATE link_codes SET expires_ms = 0"]);
+  server.sql("UPDATE link_codes SET expires_ms = 0");
   r = await anon.post("link/exchange", { code: late.body.code, verifier: pkce.verifier, device: "Late" });
   assert.equal(r.status, 400);
 

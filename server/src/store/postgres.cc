@@ -1,0 +1,265 @@
+// PostgreSQL through libpq: one connection per process, statements prepared once per connection
+// by their text, parameters sent as text and typed by the server from where they stand.
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+#include "db.hh"
+
+namespace zps {
+namespace {
+
+// Every writing transaction holds this advisory lock until it ends. Writers therefore take turns
+// as they do on one SQLite file: a read-then-write decision (one winner of a revision, a vault
+// keeping its owner) cannot be raced by another process, and the sync cursor counter is raised
+// and committed in one order, so no change ever commits below a cursor already handed out.
+constexpr const char* k_begin_write =
+    "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(7321001)";
+
+// `?N` becomes `$N` and a bare `?` the next number after the highest so far, as SQLite counts them.
+std::string translate(std::string_view sql, int* count) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int highest = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < sql.size(); i++) {
+    char ch = sql[i];
+    if (ch == '\'') quoted = !quoted;
+    if (quoted || ch != '?') {
+      out += ch;
+      continue;
+    }
+    size_t j = i + 1;
+    int n = 0;
+    while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9') n = n * 10 + (sql[j++] - '0');
+    if (j == i + 1) n = highest + 1;
+    if (n > highest) highest = n;
+    out += '$';
+    out += std::to_string(n);
+    i = j - 1;
+  }
+  *count = highest;
+  return out;
+}
+
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ClearResult>;
+
+class PgDb;
+
+class PgStmt final : public StmtImpl {
+ public:
+  PgStmt(PgDb& db, const std::string* name, const std::string* sql, int params)
+      : m_db(db), m_name(name), m_sql(sql), m_values(size_t(params)) {}
+
+  void bind_null(int i) override { slot(i).reset(); }
+  void bind_int(int i, int64_t v) override { slot(i) = std::to_string(v); }
+  void bind_text(int i, std::string_view v) override { slot(i) = std::string(v); }
+  bool step() override;
+  int columns() override { return m_result ? PQnfields(m_result.get()) : 0; }
+  bool is_null(int col) override { return PQgetisnull(m_result.get(), m_row, col); }
+  int64_t i64(int col) override {
+    if (is_null(col)) return 0;
+    const char* v = PQgetvalue(m_result.get(), m_row, col);
+    if (v[0] == 't' && v[1] == 0) return 1;
+    if (v[0] == 'f' && v[1] == 0) return 0;
+    return std::strtoll(v, nullptr, 10);
+  }
+  std::string text(int col) override {
+    if (is_null(col)) return "";
+    return std::string(PQgetvalue(m_result.get(), m_row, col), size_t(PQgetlength(m_result.get(), m_row, col)));
+  }
+
+ private:
+  std::optional<std::string>& slot(int i) {
+    if (i < 1 || size_t(i) > m_values.size())
+      throw DbError(25, "database: parameter " + std::to_string(i) + " is out of range");
+    return m_values[size_t(i - 1)];
+  }
+  PgDb& m_db;
+  const std::string* m_name;
+  const std::string* m_sql;
+  std::vector<std::optional<std::string>> m_values;
+  Result m_result;
+  int m_row = -1;
+};
+
+class PgDb final : public Db {
+ public:
+  explicit PgDb(const std::string& conninfo) : m_conninfo(conninfo) {
+    m_conn.reset(PQconnectdb(conninfo.c_str()));
+    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+      throw DbError(1, "Cannot connect to PostgreSQL: " + error_text());
+    PQsetNoticeProcessor(m_conn.get(), [](void*, const char*) {}, nullptr);
+    m_name = std::string("postgresql://") + PQuser(m_conn.get()) + "@" + PQhost(m_conn.get()) + ":" +
+             PQport(m_conn.get()) + "/" + PQdb(m_conn.get());
+    setup();
+  }
+
+  Dialect dialect() const override { return Dialect::postgres; }
+
+  void exec(std::string_view sql) override {
+    ensure_connected();
+    Result r(PQexec(m_conn.get(), std::string(sql).c_str()));
+    check(r.get());
+    m_changes = std::atoll(PQcmdTuples(r.get()));
+  }
+
+  Stmt prepare(std::string_view sql) override {
+    auto it = m_cache.find(std::string(sql));
+    if (it == m_cache.end()) {
+      Prepared p;
+      p.sql = translate(sql, &p.params);
+      p.name = "z" + std::to_string(m_cache.size() + 1);
+      it = m_cache.emplace(std::string(sql), std::move(p)).first;
+    }
+    return Stmt(std::make_unique<PgStmt>(*this, &it->second.name, &it->second.sql, it->second.params));
+  }
+
+  int64_t changes() override { return m_changes; }
+
+  void begin_write() override { begin(k_begin_write); }
+  void begin_read() override { begin("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"); }
+  void commit() override {
+    m_in_tx = false;
+    ensure_connected();
+    Result r(PQexec(m_conn.get(), "COMMIT"));
+    check(r.get());
+    // A transaction that failed earlier answers COMMIT with a rollback.
+    if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK")
+      throw DbError(1, "database: the transaction was rolled back");
+  }
+  void rollback() override {
+    bool was = m_in_tx;
+    m_in_tx = false;
+    if (!was || PQstatus(m_conn.get()) != CONNECTION_OK) return;
+    Result r(PQexec(m_conn.get(), "ROLLBACK"));
+  }
+
+  int schema_version() override {
+    exec("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)");
+    auto st = prepare("SELECT version FROM schema_version");
+    return st.step() ? int(st.i64(0)) : 0;
+  }
+  void set_schema_version(int v) override {
+    exec("DELETE FROM schema_version");
+    prepare("INSERT INTO schema_version(version) VALUES (?)").bind(1, v).run();
+  }
+
+  bool healthy() override {
+    try {
+      ensure_connected();
+      Result r(PQexec(m_conn.get(), "SELECT 1"));
+      return PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    } catch (const DbError&) {
+      return false;
+    }
+  }
+  std::string describe() const override { return m_name; }
+
+  // Runs a prepared statement; gives its result or throws.
+  Result run(const std::string& name, const std::string& sql, const std::vector<std::optional<std::string>>& values) {
+    ensure_connected();
+    if (!m_prepared.count(name)) {
+      Result p(PQprepare(m_conn.get(), name.c_str(), sql.c_str(), 0, nullptr));
+      check(p.get());
+      m_prepared.insert({name, true});
+    }
+    std::vector<const char*> ptrs(values.size());
+    std::vector<int> lengths(values.size());
+    for (size_t i = 0; i < values.size(); i++) {
+      ptrs[i] = values[i] ? values[i]->c_str() : nullptr;
+      lengths[i] = values[i] ? int(values[i]->size()) : 0;
+    }
+    Result r(PQexecPrepared(m_conn.get(), name.c_str(), int(values.size()), ptrs.data(), lengths.data(),
+                            nullptr, 0));
+    check(r.get());
+    m_changes = std::atoll(PQcmdTuples(r.get()));
+    return r;
+  }
+
+ private:
+  struct Finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  struct Prepared {
+    std::string name, sql;
+    int params = 0;
+  };
+
+  std::string error_text() const {
+    std::string e = m_conn ? PQerrorMessage(m_conn.get()) : "out of memory";
+    while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+    return e;
+  }
+
+  // A begin whose lock wait timed out leaves a failed transaction open: end it here, since no
+  // Transaction exists yet to roll it back.
+  void begin(const char* sql) {
+    try {
+      exec(sql);
+    } catch (...) {
+      if (PQstatus(m_conn.get()) == CONNECTION_OK && PQtransactionStatus(m_conn.get()) != PQTRANS_IDLE)
+        Result(PQexec(m_conn.get(), "ROLLBACK"));
+      throw;
+    }
+    m_in_tx = true;
+  }
+
+  void setup() {
+    // As long as a busy SQLite file is waited for; then the request fails and the client retries.
+    exec("SET lock_timeout = '5s'");
+  }
+
+  // A connection lost between transactions (the database restarted, a failover) is opened again;
+  // one lost inside a transaction fails that transaction, whose writes PostgreSQL dropped.
+  void ensure_connected() {
+    if (PQstatus(m_conn.get()) == CONNECTION_OK) return;
+    if (m_in_tx) throw DbError(1, "database: the connection to PostgreSQL was lost");
+    PQreset(m_conn.get());
+    m_prepared.clear();
+    if (PQstatus(m_conn.get()) != CONNECTION_OK)
+      throw DbError(1, "database: cannot reach PostgreSQL: " + error_text());
+    setup();
+  }
+
+  void check(PGresult* r) {
+    auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    std::string state = r && PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "";
+    // The primary message only: its detail can quote the values of a row (an e-mail address).
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string msg = primary ? primary : error_text();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (!state.empty()) msg += " (" + state + ")";
+    // SQLite's code for a broken constraint, so callers need not know which database answered.
+    int code = state.rfind("23", 0) == 0 ? 19 : 1;
+    throw DbError(code, "database: " + msg);
+  }
+
+  std::string m_conninfo;
+  std::string m_name;
+  std::unique_ptr<PGconn, Finish> m_conn;
+  std::unordered_map<std::string, Prepared> m_cache;
+  std::unordered_map<std::string, bool> m_prepared;  // names prepared on the current connection
+  int64_t m_changes = 0;
+  bool m_in_tx = false;
+};
+
+bool PgStmt::step() {
+  if (!m_result) {
+    m_result = m_db.run(*m_name, *m_sql, m_values);
+    m_row = -1;
+  }
+  return ++m_row < PQntuples(m_result.get());
+}
+
+}  // namespace
+
+std::unique_ptr<Db> open_postgres(const std::string& conninfo) { return std::make_unique<PgDb>(conninfo); }
+
+}  // namespace zps

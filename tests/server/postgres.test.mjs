@@ -1,0 +1,313 @@
+// Several server processes on one PostgreSQL database, with a cluster these tests start themselves:
+// sync cursors under concurrent writers, one winner per race, a process killed or the database
+// restarted in the middle of a burst, and moving a server from SQLite with admin copy.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { spawnServer, startServer, makeAccount, makeVault, addMember, envelope, client, crypto, inviteDomain } from "./harness.mjs";
+import { postgresBin, startPostgres } from "./postgres.mjs";
+
+const BIN = process.env.ZENTRA_SERVER_BIN;
+// The whole suite's run on PostgreSQL runs these once already, in its SQLite pass.
+const skip = !postgresBin() ? "PostgreSQL is not installed" : process.env.ZENTRA_TEST_PG ? "run once, in the SQLite pass" : false;
+
+let pg;
+let dbs = 0;
+before(() => {
+  if (!skip) pg = startPostgres();
+});
+after(() => pg?.stop());
+
+// Two server processes on a new database: `urls[i]` reaches process i.
+async function twoServers() {
+  const name = `t${++dbs}`;
+  pg.createDatabase(name);
+  const database = pg.url(name);
+  const lines = [];
+  const argv = ["--listen", "127.0.0.1:0", "--database", database, "--no-icon-fetch"];
+  const processes = [await spawnServer(argv, [], lines), await spawnServer(argv, [], lines)];
+  const servers = {
+    database,
+    lines,
+    processes,
+    urls: processes.map((p) => p.url),
+    url: processes[0].url,
+    admin: (...a) => execFileSync(BIN, ["--database", database, "admin", ...a], { encoding: "utf8" }),
+    async stop() {
+      for (const p of processes) p.proc.kill("SIGKILL");
+      await Promise.all(processes.map((p) => p.exited));
+    },
+  };
+  return servers;
+}
+
+const randomCiphertext = () => crypto.b64(crypto.random(48));
+const on = (acct, url) => client(url, acct.api.token);
+
+test("incremental syncs against two processes under concurrent writers miss nothing and see nothing twice", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  try {
+    const a = await makeAccount(s.urls[0], "cursor@example.test");
+    const v = await makeVault(a, "personal");
+    const writers = s.urls.map((u) => on(a, u));
+    let writing = true;
+    const acked = new Map(); // item id -> revision the server acknowledged last
+
+    // Eight writers, four on each process: new items, then changes and deletions of their own.
+    const writer = async (w) => {
+      const api = writers[w % 2];
+      const mine = [];
+      for (let n = 0; n < 25; n++) {
+        if (mine.length && n % 3 === 0) {
+          const it = mine[n % mine.length];
+          if (it.gone) continue;
+          if (n % 7 === 0) {
+            const r = await api.del(`items/${it.id}`, { revision: it.revision });
+            assert.equal(r.status, 200, JSON.stringify(r.body));
+            it.gone = true;
+            acked.set(it.id, { revision: it.revision + 1, deleted: true });
+          } else {
+            const r = await api.put(`items/${it.id}`, { key_version: 1, revision: it.revision, ciphertext: randomCiphertext() });
+            assert.equal(r.status, 200, JSON.stringify(r.body));
+            it.revision = r.body.revision;
+            acked.set(it.id, { revision: it.revision, deleted: false });
+          }
+        } else {
+          const id = crypto.uuid();
+          const r = await api.post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+          assert.equal(r.status, 200, JSON.stringify(r.body));
+          mine.push({ id, revision: 1 });
+          acked.set(id, { revision: 1, deleted: false });
+        }
+      }
+    };
+
+    // Three devices syncing incrementally, each request to the other process in turn.
+    const device = async (d) => {
+      const seen = new Map();
+      const pairs = new Set();
+      let cursor = 0;
+      let turn = d;
+      const once = async () => {
+        const api = on(a, s.urls[turn++ % 2]);
+        const r = await api.get(`sync?since=${cursor}`);
+        assert.equal(r.status, 200);
+        assert.ok(r.body.cursor >= cursor, "a cursor never goes back");
+        if (r.body.full) seen.clear();
+        for (const it of r.body.items) {
+          const pair = `${it.id}@${it.revision}`;
+          if (!r.body.full) {
+            assert.ok(!pairs.has(pair), `${pair} came twice`);
+            pairs.add(pair);
+          }
+          if (it.deleted) seen.delete(it.id);
+          else seen.set(it.id, it.revision);
+        }
+        cursor = r.body.cursor;
+      };
+      while (writing) await once();
+      await once();
+      return seen;
+    };
+
+    const devices = [0, 1, 2].map(device);
+    await Promise.all(Array.from({ length: 8 }, (_, w) => writer(w)));
+    writing = false;
+    const views = await Promise.all(devices);
+
+    const full = (await on(a, s.urls[1]).get("sync?since=0")).body;
+    const truth = new Map(full.items.map((it) => [it.id, it.revision]));
+    const live = [...acked].filter(([, x]) => !x.deleted);
+    assert.equal(truth.size, live.length, "every acknowledged item is stored once");
+    for (const [id, x] of live) assert.equal(truth.get(id), x.revision, `${id}: the acknowledged revision`);
+    for (const seen of views) assert.deepEqual([...seen].sort(), [...truth].sort(), "a device's incremental view equals a full sync");
+  } finally {
+    await s.stop();
+  }
+});
+
+test("races across processes: one winner per item revision, rotation all or nothing, a vault keeps an owner", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  try {
+    s.admin("create-org", "Acme", "--domain", "race.test", "--can-share");
+    inviteDomain(s, "Acme", "race.test");
+    const owner = await makeAccount(s.urls[0], "owner@race.test");
+    const other = await makeAccount(s.urls[0], "other@race.test");
+
+    // Eight saves of one item at one revision, four to each process: one wins.
+    const v = await makeVault(owner);
+    const id = crypto.uuid();
+    assert.equal((await on(owner, s.urls[0]).post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() })).status, 200);
+    for (let revision = 1; revision <= 5; revision++) {
+      const answers = await Promise.all(Array.from({ length: 8 }, (_, i) =>
+        on(owner, s.urls[i % 2]).put(`items/${id}`, { key_version: 1, revision, ciphertext: randomCiphertext() })));
+      assert.deepEqual(answers.map((r) => r.status).filter((x) => x === 200), [200], `revision ${revision}`);
+      assert.ok(answers.every((r) => r.status === 200 || (r.status === 409 && r.body.error === "conflict")));
+    }
+
+    // A rotation racing saves of the item: either it moved every item to the new key, or it was refused.
+    await addMember(owner, other, v, "editor");
+    const key = crypto.newVaultKey();
+    const envelopes = [await envelope(owner, owner, v.id, key, 2), await envelope(owner, other, v.id, key, 2)];
+    const meta = await crypto.seal(key, crypto.metaAad(v.id, 2), { name: "Team", description: "" });
+    const [rotated, ...saves] = await Promise.all([
+      on(owner, s.urls[0]).post(`vaults/${v.id}/rotate`, { key_version: 2, meta, envelopes, items: [{ id, revision: 6, ciphertext: randomCiphertext() }] }),
+      ...Array.from({ length: 4 }, () => on(other, s.urls[1]).put(`items/${id}`, { key_version: 1, revision: 6, ciphertext: randomCiphertext() })),
+    ]);
+    const after = (await on(owner, s.urls[1]).get("sync?since=0")).body;
+    const vault = after.vaults.find((x) => x.id === v.id);
+    const item = after.items.find((x) => x.id === id);
+    if (rotated.status === 200) {
+      assert.ok(saves.every((r) => r.status === 409));
+      assert.deepEqual([vault.key_version, item.key_version, item.revision], [2, 2, 7]);
+    } else {
+      assert.equal(saves.filter((r) => r.status === 200).length, 1);
+      assert.deepEqual([vault.key_version, item.key_version, item.revision], [1, 1, 7]);
+    }
+
+    // Two owners removing each other at once, through different processes: one of them stays owner.
+    const w = await makeVault(owner);
+    await addMember(owner, other, w, "owner");
+    await Promise.all([
+      on(owner, s.urls[0]).del(`vaults/${w.id}/members/${other.id}`),
+      on(other, s.urls[1]).del(`vaults/${w.id}/members/${owner.id}`),
+    ]);
+    const views = await Promise.all([owner, other].map(async (p) => (await on(p, s.urls[0]).get("sync?since=0")).body.vaults.find((x) => x.id === w.id)));
+    const left = views.filter(Boolean);
+    assert.equal(left.length, 1, "exactly one of them is still in the vault");
+    assert.deepEqual(left[0].members.map((m) => m.role), ["owner"]);
+  } finally {
+    await s.stop();
+  }
+});
+
+// Item creations sent to both processes while something fails; gives the ids acknowledged.
+async function burst(acct, vault, urls, count, during) {
+  const acked = [];
+  let failures = 0;
+  let sent = 0;
+  const one = async (i) => {
+    while (sent < count) {
+      sent++;
+      const id = crypto.uuid();
+      try {
+        const r = await on(acct, urls[i % urls.length]).post("items", { id, vault: vault.id, key_version: 1, ciphertext: randomCiphertext() });
+        if (r.status === 200) acked.push(id);
+        else failures++;
+      } catch {
+        failures++; // the connection went away with its process
+      }
+    }
+  };
+  const workers = Array.from({ length: 8 }, (_, i) => one(i));
+  await during();
+  await Promise.all(workers);
+  return { acked, failures };
+}
+
+test("kill -9 of one process mid-burst loses no acknowledged write, and the other serves on", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  try {
+    const a = await makeAccount(s.urls[0], "kill@example.test");
+    const v = await makeVault(a, "personal");
+    const { acked, failures } = await burst(a, v, s.urls, 400, async () => {
+      await new Promise((r) => setTimeout(r, 300));
+      s.processes[0].proc.kill("SIGKILL");
+    });
+    assert.ok(failures > 0, "requests to the killed process failed");
+    const items = (await on(a, s.urls[1]).get("sync?since=0")).body.items.map((it) => it.id);
+    assert.deepEqual(acked.filter((id) => !items.includes(id)), [], "acknowledged writes missing");
+    const r = await on(a, s.urls[1]).post("items", { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+    assert.equal(r.status, 200);
+  } finally {
+    await s.stop();
+  }
+});
+
+test("PostgreSQL restarted mid-burst: requests fail meanwhile, then carry on; nothing acknowledged is lost", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  try {
+    const a = await makeAccount(s.urls[0], "restart@example.test");
+    const v = await makeVault(a, "personal");
+    const { acked, failures } = await burst(a, v, s.urls, 300, async () => {
+      await new Promise((r) => setTimeout(r, 300));
+      pg.restart("immediate");
+    });
+    assert.ok(failures > 0, "some requests failed while the database was down");
+    for (const url of s.urls) {
+      const items = (await on(a, url).get("sync?since=0")).body.items.map((it) => it.id);
+      assert.deepEqual(acked.filter((id) => !items.includes(id)), [], "acknowledged writes missing");
+      const health = await fetch(`${url}/healthz`);
+      assert.equal(health.status, 200);
+    }
+    assert.ok(s.lines.some((l) => /failed: database/.test(l)), "the failures were logged");
+  } finally {
+    await s.stop();
+  }
+});
+
+test("admin copy moves a SQLite server to PostgreSQL: devices stay signed in and their next incremental sync is right", { skip, timeout: 120000 }, async () => {
+  const old = await startServer();
+  let s;
+  try {
+    old.admin("create-org", "Acme", "--domain", "move.test", "--can-share");
+    inviteDomain(old, "Acme", "move.test");
+    const a = await makeAccount(old.url, "ann@move.test");
+    const b = await makeAccount(old.url, "ben@move.test");
+    const v = await makeVault(a);
+    await addMember(a, b, v, "editor");
+    const ids = [];
+    for (let i = 0; i < 5; i++) {
+      const id = crypto.uuid();
+      await a.api.post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+      ids.push(id);
+    }
+    assert.equal((await a.api.del(`items/${ids[0]}`, { revision: 1 })).status, 200);
+    const before = (await b.api.get("sync?since=0")).body;
+    await old.stop();
+
+    pg.createDatabase("moved");
+    const to = pg.url("moved");
+    const copy = spawnSync(BIN, ["admin", "copy", "--from", `sqlite:${old.data}`, "--to", to], { encoding: "utf8" });
+    assert.equal(copy.status, 0, copy.stderr);
+    assert.match(copy.stdout, /items: 5 rows/);
+    // Never into a database that holds anything.
+    const again = spawnSync(BIN, ["admin", "copy", "--from", `sqlite:${old.data}`, "--to", to], { encoding: "utf8" });
+    assert.equal(again.status, 1);
+    assert.match(again.stderr, /not empty/);
+
+    const argv = ["--listen", "127.0.0.1:0", "--database", to, "--no-icon-fetch"];
+    s = await spawnServer(argv);
+    const A = on(a, s.url);
+    const B = on(b, s.url);
+    // Changes on the new database after the move: a new item, a change, a deletion.
+    const added = crypto.uuid();
+    assert.equal((await A.post("items", { id: added, vault: v.id, key_version: 1, ciphertext: randomCiphertext() })).status, 200);
+    assert.equal((await A.put(`items/${ids[1]}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() })).status, 200);
+    assert.equal((await A.del(`items/${ids[2]}`, { revision: 1 })).status, 200);
+
+    const next = await B.get(`sync?since=${before.cursor}`);
+    assert.equal(next.status, 200, "the device is still signed in");
+    assert.equal(next.body.full, false);
+    const changed = Object.fromEntries(next.body.items.map((it) => [it.id, it]));
+    assert.equal(changed[added].revision, 1);
+    assert.equal(changed[ids[1]].revision, 2);
+    assert.equal(changed[ids[2]].deleted, true);
+    const full = (await B.get("sync?since=0")).body;
+    assert.deepEqual(full.items.map((it) => it.id).sort(), [added, ids[1], ids[3], ids[4]].sort());
+    assert.deepEqual(full.vaults.map((x) => [x.id, x.members.map((m) => [m.user.id, m.role])]),
+      before.vaults.map((x) => [x.id, x.members.map((m) => [m.user.id, m.role])]));
+    // The account's password still signs in.
+    const r = await fetch(`${s.url}/account/api/signin`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ email: a.email, auth_key: a.authKey }) });
+    assert.equal(r.status, 200);
+  } finally {
+    if (s) {
+      s.proc.kill("SIGKILL");
+      await s.exited;
+    }
+    old.cleanup();
+  }
+});
