@@ -93,7 +93,7 @@ int list_orgs(Db& db) {
 int list_accounts(Db& db) {
   auto st = db.prepare(
       "SELECT u.id, u.email, u.name, COALESCE(o.name, ''), (SELECT COUNT(*) FROM devices d WHERE "
-      "d.user_id = u.id), CASE WHEN u.pending THEN 'waiting for address proof' WHEN u.email_proven "
+      "d.user_id = u.id), CASE WHEN u.pending <> 0 THEN 'waiting for address proof' WHEN u.email_proven "
       "= u.email THEN 'address proven' ELSE '' END FROM users u LEFT JOIN organizations o ON "
       "o.id = u.org_id ORDER BY u.email");
   while (st.step())

@@ -90,11 +90,15 @@ void drop_proof(Db& db, const std::string& user_id) {
 size_t join_proven_at_domain(Db& db, const std::string& org_id, const std::string& domain) {
   std::vector<std::string> ids;
   {
+    // The domain is compared here rather than in SQL: the two databases name their text search
+    // differently, and an organisation is created rarely.
     auto st = db.prepare(
-        "SELECT id FROM users WHERE org_id IS NULL AND pending = 0 AND email_proven = email AND "
-        "substr(email, instr(email, '@') + 1) = ?");
-    st.bind(1, domain);
-    while (st.step()) ids.push_back(st.text(0));
+        "SELECT id, email FROM users WHERE org_id IS NULL AND pending = 0 AND email_proven = email");
+    while (st.step()) {
+      std::string email = st.text(1);
+      auto at = email.rfind('@');
+      if (at != std::string::npos && email.compare(at + 1, std::string::npos, domain) == 0) ids.push_back(st.text(0));
+    }
   }
   for (auto& id : ids) join_org(db, id, org_id);
   return ids.size();

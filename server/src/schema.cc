@@ -8,7 +8,7 @@ namespace zps {
 
 // Each step moves the schema from version i to i + 1. Shipped steps are never edited: a database
 // in the field may stop at any of them.
-static const std::array<const char*, 3> k_steps = {
+static const std::array<const char*, 4> k_steps = {
     R"sql(
 CREATE TABLE organizations(
   id TEXT PRIMARY KEY,

@@ -265,6 +265,8 @@ test("mail goes over STARTTLS to a trusted relay; a relay that fails the TLS che
         assert.equal(relay.sessions.length, 1, what);
         assert.deepEqual(relay.sessions[0].commands, said, `${what}: what the relay was told in the clear`);
         assert.equal(relay.mails.length, 0, what);
+        // The relay sees the connection close a moment before the server writes its log line.
+        for (let i = 0; i < 100 && !s.lines.some((l) => /mail relay/.test(l)); i++) await sleep(50);
         assert.ok(s.lines.some((l) => /mail relay/.test(l)), `${what}: the failure is logged`);
         assert.ok(!s.lines.some((l) => /#code=|fay@/.test(l)), `${what}: neither the code nor the address is logged`);
       }, options);

@@ -370,7 +370,8 @@ test("out of descriptors: more connections than the limit allows, then a normal 
   // --max-connections above what 128 descriptors hold, so accept() itself runs out (EMFILE).
   const s = await startServer({ wrap: ["prlimit", "--nofile=128"], args: ["--max-connections", "1000"] });
   try {
-    const { port } = new URL(s.url);
+    // One process's own descriptors, not a proxy's in front of several.
+    const { port } = new URL(s.direct);
     const socks = [];
     for (let i = 0; i < 400; i++) {
       const sock = net.connect(port, "127.0.0.1");
@@ -382,7 +383,7 @@ test("out of descriptors: more connections than the limit allows, then a normal 
     await sleep(500);
     for (const sock of socks) sock.destroy();
     const t0 = Date.now();
-    const r = await send(s.url, "/api/v1/me", { method: "GET" });
+    const r = await send(s.direct, "/api/v1/me", { method: "GET" });
     assert.equal(r.status, 401, "a normal request after the descriptors ran out");
     assert.ok(Date.now() - t0 < 5000, `answered at once (${Date.now() - t0} ms)`);
     assert.ok(s.lines.some((l) => /accepting again/.test(l)), "the descriptors did run out");
