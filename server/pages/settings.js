@@ -60,3 +60,32 @@ $("form").addEventListener("submit", async (event) => {
     $("busy").hidden = true;
   }
 });
+
+// An account made before this server sent mail, or whose first code ran out, asks for a new one.
+$("send-proof").addEventListener("click", async () => {
+  show("problem", "");
+  show("done", "");
+  const email = normalEmail($("email").value);
+  const password = $("password").value;
+  if (!email || !password) return show("problem", "Enter your e-mail address and current password first.");
+  $("send-proof").disabled = true;
+  $("busy").hidden = false;
+  try {
+    const vault = (await passwordKeys(email, password)).vault;
+    const body = { email, auth_key: await authKey(vault) };
+    vault.fill(0);
+    const res = await fetch("/account/api/send-proof", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const reply = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(reply.message || "That didn't work. Try again.");
+    show("done", `We sent a mail to ${reply.email}. Open the link in it, or enter its code at /account/prove/.`);
+  } catch (e) {
+    show("problem", e.message || "That didn't work. Try again.");
+  } finally {
+    $("send-proof").disabled = false;
+    $("busy").hidden = true;
+  }
+});

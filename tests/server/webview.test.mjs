@@ -78,3 +78,47 @@ test("sign-up in a real web view ends at the app's link address with a working c
     server.cleanup();
   }
 });
+
+test("the settings page asks for an address proof and shows the server's answer", { skip: !tools && "WebKitWebDriver, MiniBrowser or Xvfb missing", timeout: 120000 }, async () => {
+  const { Builder, By, until } = await import("selenium-webdriver");
+  const server = await startServer();
+  const port = await freePort();
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const display = await new Promise((resolve) => xvfb.stdio[3].once("data", (d) => resolve(`:${String(d).trim()}`)));
+  const wd = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore", env: { ...process.env, DISPLAY: display } });
+  let driver;
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({
+          browserName: "MiniBrowser",
+          "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
+        }).build();
+        break;
+      } catch (e) {
+        if (i > 20) throw e;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
+    await driver.get(`${server.url}/account/settings/`);
+    await driver.wait(until.elementIsVisible(driver.findElement(By.id("send-proof"))), 10000);
+    await driver.findElement(By.id("send-proof")).click();
+    const problem = driver.findElement(By.id("problem"));
+    await driver.wait(until.elementIsVisible(problem), 5000);
+    assert.match(await problem.getText(), /e-mail address and current password first/);
+
+    // This server sends no mail: the page says so in the server's words, and nothing else changes.
+    await driver.findElement(By.id("email")).sendKeys("nobody@example.test");
+    await driver.findElement(By.id("password")).sendKeys("long enough pass");
+    await driver.findElement(By.id("send-proof")).click();
+    await driver.wait(async () => /doesn't send mail/.test(await problem.getText()), 20000);
+    assert.equal(await driver.findElement(By.id("done")).isDisplayed(), false);
+    assert.equal(await driver.findElement(By.id("send-proof")).isEnabled(), true);
+  } finally {
+    await driver?.quit().catch(() => {});
+    wd.kill("SIGTERM");
+    xvfb.kill("SIGTERM");
+    await server.stop();
+    server.cleanup();
+  }
+});
