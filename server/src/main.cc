@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     } else if (a == "--no-icon-fetch") app.opts.icon_fetch = false;
     else if (a == "--icon-fetch-allow-loopback") app.opts.icon_fetch_allow_loopback = true;
     else if (a == "--auth-hash-test-narrow") app.opts.auth_hash_test_narrow = true;
-    else if (a == "--max-connections" || a == "--header-timeout-test") {
+    else if (a == "--max-connections" || a == "--header-timeout-test" || a == "--proof-lifetime-test") {
       std::string n;
       value(n);
       int v = std::atoi(n.c_str());
@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zentra-pass-server: %s needs a positive number\n", a.c_str());
         return 2;
       }
-      (a == "--max-connections" ? app.opts.max_connections : app.opts.header_timeout_s) = v;
+      if (a == "--max-connections") app.opts.max_connections = v;
+      else if (a == "--header-timeout-test") app.opts.header_timeout_s = v;
+      else app.opts.proof_lifetime_ms = int64_t(v) * 1000;  // given in seconds
     }
     else if (a == "--smtp") {
       std::string hp;
@@ -139,16 +141,6 @@ int main(int argc, char** argv) {
     else if (a == "--public-url") value(app.opts.public_url);
     else if (a == "--smtp-require-tls") app.opts.smtp_require_tls = true;
     else if (a == "--smtp-ca") value(app.opts.smtp_ca);
-    else if (a == "--proof-lifetime-test") {
-      std::string n;
-      value(n);
-      int v = std::atoi(n.c_str());
-      if (v <= 0) {
-        std::fprintf(stderr, "zentra-pass-server: %s needs a positive number\n", a.c_str());
-        return 2;
-      }
-      app.opts.proof_lifetime_ms = int64_t(v) * 1000;
-    }
     else if (a == "--icon-fetch-test-port") {
       std::string p;
       value(p);
