@@ -38,7 +38,7 @@ function manifest(browser) {
     // page; both must be reachable from web pages. Neither holds anything until the worker,
     // which checks who asks, answers it.
     web_accessible_resources: [
-      { resources: ["extension/frame.html", "extension/frame.js", "extension/frame.css", "extension/auth.html", "web/icons/mark.svg"], matches: ["http://*/*", "https://*/*"] },
+      { resources: ["extension/frame.html", "extension/frame.js", "extension/dom.js", "extension/frame.css", "extension/auth.html", "web/icons/mark.svg"], matches: ["http://*/*", "https://*/*"] },
     ],
     commands: { "fill-best": { suggested_key: { default: "Alt+Shift+L" }, description: "Fill the best matching login into the field you are in" } },
     content_security_policy: { extension_pages: CSP },
@@ -66,7 +66,7 @@ export function build(browser, dir) {
   mkdirSync(dir, { recursive: true });
   cpSync(path.join(root, "web"), path.join(dir, "web"), { recursive: true });
   mkdirSync(path.join(dir, "extension"));
-  for (const name of ["background.js", "session.js", "filling.js", "page.js", "content.js", "auth.html", "auth.js", "frame.html", "frame.js", "frame.css", "popup.css", "offscreen.html", "offscreen.js", "README.md"]) {
+  for (const name of ["background.js", "session.js", "filling.js", "page.js", "content.js", "auth.html", "auth.js", "frame.html", "frame.js", "dom.js", "frame.css", "popup.css", "offscreen.html", "offscreen.js", "README.md"]) {
     cpSync(path.join(root, "extension", name), path.join(dir, "extension", name));
   }
   // The vault page loads the extension's page side instead of the desktop host.

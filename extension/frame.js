@@ -1,20 +1,11 @@
 // Our frame inside a web page: the login menu under a field, or the offer to save after a form was
 // sent. It is an extension page, so the page around it cannot read what it shows; it asks the
 // background worker with the ticket in its address, and the worker answers only this frame's tab.
+import { el } from "./dom.js";
 
 // `#idle`: loaded ahead; the content script names the menu's ticket by changing the fragment.
 let [mode, ticket] = location.hash.slice(1).split(":");
 const box = document.getElementById("box");
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else node.setAttribute(key, value);
-  }
-  for (const child of children) if (child != null) node.append(typeof child === "string" ? document.createTextNode(child) : child);
-  return node;
-}
 
 function ask(message) {
   return new Promise((resolve) => {

@@ -2,6 +2,7 @@
 // the browser's own chrome.runtime; this adds what the worker cannot do for it. Copying happens
 // here, in the document the person clicked in (a worker has no clipboard), and a sync's news,
 // which the worker broadcasts, reaches the page as a change of the disk area's cache.
+import { el } from "./dom.js";
 
 const listeners = [];
 export const CLIPBOARD_CLEAR_MS = 90000;
@@ -44,16 +45,6 @@ function ask(message) {
   return new Promise((resolve) => {
     real.runtime.sendMessage(message, (reply) => resolve(real.runtime.lastError || !reply ? { error: "failed", message: "Something went wrong. Try again." } : reply));
   });
-}
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else node.setAttribute(key, value);
-  }
-  for (const child of children) if (child != null) node.append(typeof child === "string" ? document.createTextNode(child) : child);
-  return node;
 }
 
 let drawing = null;
