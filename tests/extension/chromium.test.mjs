@@ -230,8 +230,8 @@ describe("the extension in Chromium", { concurrency: false }, () => {
   });
 
   // Chromium gives an extension's suggested key only when no shortcut of its own has it (it left
-  // Ctrl+Shift+L unassigned). The key press itself cannot be tested here: a headless browser's
-  // window never has the keyboard, so its accelerators never see WebDriver's keys.
+  // Ctrl+Shift+L unassigned). A headless browser's window never has the keyboard, so the key
+  // press itself is tested with a real window (chromium-window.test.mjs).
   test("the keyboard shortcut to fill is assigned", async () => {
     const commands = await inVaultTab(async () => {
       await driver.get(`${ORIGIN}/extension/frame.html`);
