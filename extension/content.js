@@ -116,18 +116,29 @@
     // A frame loaded ahead is told its ticket by the fragment, once its page listens for it.
     if (ahead?.ready) frame.src = src;
     else if (ahead) frame.addEventListener("load", () => (frame.src = src), { once: true });
-    let top;
-    let left;
+    shown = { ticket, host, frame, field };
+    place();
+  }
+
+  const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+  // Under the field, unless that covers another field of its form (the password under the
+  // username, say): then above it, or beside it, where the menu covers none and fits the window.
+  function place() {
+    const { frame, field } = shown;
+    const height = frame.offsetHeight || 60;
+    let top = 12;
+    let left = Math.max(4, innerWidth - MENU_WIDTH - 16);
     if (field) {
       const rect = field.getBoundingClientRect();
-      top = rect.bottom + 4;
       left = Math.max(4, Math.min(rect.left, innerWidth - MENU_WIDTH - 4));
-    } else {
-      top = 12;
-      left = Math.max(4, innerWidth - MENU_WIDTH - 16);
+      const others = inputsIn(scopeOf(field)).filter((f) => f !== field).map((f) => f.getBoundingClientRect());
+      const at = (t, l) => ({ top: t, left: l, bottom: t + height, right: l + MENU_WIDTH });
+      const spots = [at(rect.bottom + 4, left), at(rect.top - 4 - height, left), at(rect.top, rect.right + 4)];
+      const free = spots.find((s) => s.top >= 0 && s.bottom <= innerHeight && s.right <= innerWidth && !others.some((o) => overlaps(s, o)));
+      ({ top, left } = free ?? spots[0]);
     }
     Object.assign(frame.style, { display: "block", top: `${top}px`, left: `${left}px` });
-    shown = { ticket, host, frame, field };
   }
 
   const signInField = (el) => fillable(el) && !["", "new-password"].includes(kindOf(el));
@@ -176,7 +187,10 @@
     if (message?.type === "frame-ui") {
       if (!shown || shown.ticket !== message.ticket) return false;
       if (message.what === "close") closeFrame();
-      else shown.frame.style.height = `${message.height}px`;
+      else {
+        shown.frame.style.height = `${message.height}px`;
+        place();
+      }
       return false;
     }
     if (message?.type === "fill") {

@@ -229,9 +229,28 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     await send({ type: "update-settings", changes: { copyTotpAfterFill: true } });
   });
 
+  test("the menu covers no other field of the form: above the username when the password is below it", async () => {
+    const rect = async (el) => el.getRect();
+    for (const [field, other] of [["user", "pass"], ["pass", "user"]]) {
+      const input = await openAndClick(sites.at("shop.example.test", "/plain"), field);
+      const host = await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame")))[0], { what: "our frame" });
+      const frame = await (await host.getShadowRoot()).findElement(By.css("iframe"));
+      // Placed again once the frame has its rows and so its height.
+      await waitFor(async () => (await rect(frame)).height > 60, { what: "the menu's height" });
+      const [menu, mine, next] = [await rect(frame), await rect(input), await rect(await driver.findElement(By.id(other)))];
+      const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+      assert.ok(apart(menu, next), `the menu over #${other}: ${JSON.stringify({ menu, next })}`);
+      assert.ok(apart(menu, mine), `the menu over #${field}`);
+      if (field === "user") {
+        assert.ok(menu.y + menu.height <= mine.y, "above the username");
+        await screenshot(driver, "extension-menu-above");
+      } else assert.ok(menu.y >= mine.y + mine.height, "under the password");
+    }
+  });
+
   // Chromium gives an extension's suggested key only when no shortcut of its own has it (it left
-  // Ctrl+Shift+L unassigned). The key press itself cannot be tested here: a headless browser's
-  // window never has the keyboard, so its accelerators never see WebDriver's keys.
+  // Ctrl+Shift+L unassigned). A headless browser's window never has the keyboard, so the key
+  // press itself is tested with a real window (chromium-window.test.mjs).
   test("the keyboard shortcut to fill is assigned", async () => {
     const commands = await inVaultTab(async () => {
       await driver.get(`${ORIGIN}/extension/frame.html`);

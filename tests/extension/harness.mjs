@@ -1,6 +1,7 @@
 // Debian's Chromium, driven by chromedriver, with the extension built fresh and loaded unpacked,
 // against the real server on a loopback port. Every *.test host resolves to 127.0.0.1, so the
 // test sites can have names of their own.
+import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -17,7 +18,26 @@ export const VAULT_PAGE = `${ORIGIN}/web/src/vault/vault.html`;
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const SHOTS = path.join(root, "test-screenshots");
 
-export async function startBrowser() {
+// An X server of our own, for a browser with a real window: a headless one never has the
+// keyboard, and never reports the computer idle or locked. `key` and `xset` act on it as a
+// person's keyboard and screen saver would.
+export async function startDisplay() {
+  const server = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1280x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "inherit"] });
+  const number = await new Promise((resolve, reject) => {
+    server.stdout.once("data", (data) => resolve(String(data).trim()));
+    server.once("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  const env = { ...process.env, DISPLAY: `:${number}` };
+  return {
+    env,
+    xdotool: (...args) => execFileSync("xdotool", args, { env }).toString(),
+    xset: (...args) => execFileSync("xset", args, { env }).toString(),
+    close: () => server.kill(),
+  };
+}
+
+// `display`: a browser with a window on that display instead of a headless one.
+export async function startBrowser({ display } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "zentra-ext-"));
   const unpacked = path.join(dir, "chromium");
   build("chromium", unpacked);
@@ -25,7 +45,6 @@ export async function startBrowser() {
   const options = new chrome.Options()
     .setChromeBinaryPath(process.env.CHROMIUM_BIN ?? "/usr/bin/chromium")
     .addArguments(
-      "--headless=new",
       `--load-extension=${unpacked}`,
       `--disable-extensions-except=${unpacked}`,
       `--user-data-dir=${path.join(dir, "profile")}`,
@@ -38,8 +57,11 @@ export async function startBrowser() {
       "--disable-quic",
       "--disable-dev-shm-usage",
     );
+  if (display) options.addArguments("--ozone-platform=x11", "--window-position=0,0");
+  else options.addArguments("--headless=new");
   if (process.getuid?.() === 0) options.addArguments("--no-sandbox");
   const service = new chrome.ServiceBuilder(process.env.CHROMEDRIVER_BIN ?? "/usr/bin/chromedriver");
+  if (display) service.setEnvironment(display.env);
   const driver = await new Builder().forBrowser("chrome").setChromeOptions(options).setChromeService(service).build();
   return {
     driver,
