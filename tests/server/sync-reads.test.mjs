@@ -138,9 +138,10 @@ test("a sign-out stops the device's syncs, and stopping the server with syncs in
     }
     const inFlight = Array.from({ length: 24 }, () => b.api.get("sync?since=0").catch(() => null));
     await new Promise((r) => setTimeout(r, 20));
-    const exits = own.procs.map((p) => new Promise((resolve) => p.on("exit", (code, signal) => resolve({ code, signal }))));
-    for (const p of own.procs) p.kill("SIGTERM");
-    for (const e of await Promise.all(exits)) assert.deepEqual(e, { code: 0, signal: null });
+    // The first process (on PostgreSQL the harness ends the second one once the first is gone).
+    const exit = new Promise((resolve) => own.proc.on("exit", (code, signal) => resolve({ code, signal })));
+    own.proc.kill("SIGTERM");
+    assert.deepEqual(await exit, { code: 0, signal: null });
     // Whatever was answered before the end was a whole answer.
     for (const r of await Promise.all(inFlight)) if (r) assert.ok(r.status === 200 || r.status === 503, `status ${r.status}`);
   } finally {
