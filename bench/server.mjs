@@ -12,6 +12,12 @@
 // processes ≥ 1.6× the saves per second of one. PostgreSQL runs with its durable defaults (fsync,
 // synchronous commit), as SQLite runs with synchronous=FULL.
 //   bench/server [--duration SECONDS] [--only sqlite|postgresql]   (ZENTRA_SERVER_BIN names the binary)
+//
+// With --large, instead: one process with a vault of 50,000 items (about 22 MB as a full sync), and
+// incremental syncs measured as above while full syncs of that vault run back to back beside
+// them, one after the other. Goal: the incremental syncs keep p99 ≤ 25 ms. Run it once more with
+// ZENTRA_SERVER_BIN naming an earlier build for the figures before a change.
+//   bench/server --large [--duration SECONDS] [--only sqlite|postgresql]
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -32,6 +38,8 @@ const THREADS = 1; // one per wrk run is plenty on loopback, and leaves the core
 const VAULTS = 4; // a personal vault and three shared ones
 const PER_VAULT = 512;
 const BIN = process.env.ZENTRA_SERVER_BIN;
+const LARGE = process.argv.includes("--large");
+const LARGE_ITEMS = 50000;
 
 function wrk(url, script, config, connections, run) {
   return new Promise((resolve, reject) => {
@@ -94,6 +102,42 @@ async function prepare(servers, admin) {
   return { token: a.api.token, cursor, ciphertext, items };
 }
 
+// One account with LARGE_ITEMS items (the same ciphertext of a typical login),
+// put in batches as an import does.
+async function prepareLarge(url, admin) {
+  admin("create-org", "Bench", "--domain", "bench.test", "--can-share");
+  inviteDomain({ url, admin }, "Bench", "bench.test");
+  const a = await makeAccount(url, "bench@bench.test");
+  // A vault holds at most 20,000 items: the personal one and two shared ones.
+  const vaults = [await makeVault(a, "personal"), await makeVault(a, "shared", "Team 1"), await makeVault(a, "shared", "Team 2")];
+  const record = { type: "login", title: "Bench", username: "someone@example.com", password: "x".repeat(20), urls: ["https://example.com/login"], notes: "n".repeat(120) };
+  const ciphertext = await crypto.seal(vaults[0].key, crypto.itemAad(vaults[0].id, 1, "x"), record);
+  for (let made = 0; made < LARGE_ITEMS; made += 500) {
+    const items = Array.from({ length: Math.min(500, LARGE_ITEMS - made) }, () => ({ id: crypto.uuid(), ciphertext }));
+    const r = await a.api.post("items/batch", { vault: vaults[Math.floor(made / 20000)].id, key_version: 1, items });
+    if (r.status !== 200) throw new Error(`batch: ${JSON.stringify(r.body).slice(0, 200)}`);
+  }
+  const full = await a.api.get("sync?since=0");
+  if (full.body.items.length !== LARGE_ITEMS) throw new Error("the vault was not filled");
+  return { token: a.api.token, cursor: full.body.cursor, ciphertext, items: [] };
+}
+
+// Full syncs of the large vault, one after the other, until `stop` resolves; as the app asks for
+// them (gzip accepted). Gives how many ran and how long each took.
+async function fullSyncs(url, token, stop) {
+  let stopped = false;
+  stop.then(() => (stopped = true));
+  const times = [];
+  while (!stopped) {
+    const t = performance.now();
+    const r = await fetch(`${url}/api/v1/sync?since=0`, { headers: { Authorization: `Bearer ${token}`, "Accept-Encoding": "gzip" } });
+    const body = await r.json();
+    if (r.status !== 200 || body.items.length !== LARGE_ITEMS) throw new Error(`full sync: ${r.status}`);
+    times.push(performance.now() - t);
+  }
+  return times;
+}
+
 async function setUp(name, database, processes, dir) {
   // SQLite by --data, which every version of the server takes, so older builds can be compared.
   const dbArgs = database.startsWith("sqlite:") ? ["--data", database.slice(7)] : ["--database", database];
@@ -102,7 +146,7 @@ async function setUp(name, database, processes, dir) {
   for (let i = 0; i < processes; i++) servers.push(await spawnServer(argv));
   const admin = (...a) => execFileSync(BIN, [...dbArgs, "admin", ...a], { encoding: "utf8" });
   try {
-    const data = await prepare(servers, admin);
+    const data = LARGE ? await prepareLarge(servers[0].url, admin) : await prepare(servers, admin);
     const lua = (v) => JSON.stringify(v); // JSON strings and numbers are Lua literals too
     const config = join(dir, `bench-${processes}-${name.replace(/\W/g, "")}.lua`);
     writeFileSync(config, `return {
@@ -118,6 +162,17 @@ ${data.items.map((it) => `    { id = ${lua(it.id)}, revision = ${it.revision} },
 }
 `);
     const urls = servers.map((s) => s.url);
+    if (LARGE) {
+      const alone = await load(urls, "sync.lua", config);
+      let done;
+      const stop = new Promise((r) => (done = r));
+      const fulls = fullSyncs(urls[0], data.token, stop);
+      await new Promise((r) => setTimeout(r, 1500)); // the first full syncs are under way
+      const beside = await load(urls, "sync.lua", config);
+      done();
+      const times = (await fulls).sort((x, y) => x - y);
+      return { name, alone, beside, fulls: times };
+    }
     const sync = await load(urls, "sync.lua", config);
     const save = await load(urls, "save.lua", config);
     return { name, sync, save };
@@ -132,7 +187,45 @@ const row = (r) => {
   return `${r.name.padEnd(26)} sync ${f(r.sync)}   save ${f(r.save)}`;
 };
 
+const f = (x) => `${String(Math.round(x.rate)).padStart(6)}/s  p50 ${x.p50ms.toFixed(2).padStart(6)} ms  p99 ${x.p99ms.toFixed(2).padStart(7)} ms  errors ${x.errors}`;
+const largeRow = (r) => {
+  const ms = (x) => Math.round(x);
+  return `${r.name}\n  incremental syncs alone              ${f(r.alone)}\n  incremental syncs beside full syncs  ${f(r.beside)}\n` +
+    `  full syncs of ${LARGE_ITEMS} items back to back: ${r.fulls.length}, median ${ms(r.fulls[r.fulls.length >> 1])} ms (${ms(r.fulls[0])}–${ms(r.fulls.at(-1))})`;
+};
+
+async function runLarge(dir) {
+  const rows = [];
+  console.log(`${LARGE_ITEMS} items in three vaults of one account; incremental syncs with ${CONNECTIONS} connections, ${seconds} s per run (${BIN})`);
+  if (only !== "postgresql") {
+    rows.push(await setUp("SQLite, 1 process", `sqlite:${join(dir, "large.db")}`, 1, dir));
+    console.log(largeRow(rows.at(-1)));
+  }
+  if (only !== "sqlite" && postgresBin()) {
+    const pg = startPostgres({ durable: true });
+    try {
+      pg.createDatabase("large");
+      rows.push(await setUp("PostgreSQL, 1 process", pg.url("large"), 1, dir));
+      console.log(largeRow(rows.at(-1)));
+    } finally {
+      pg.stop();
+    }
+  }
+  const goals = rows.map((r) => [`${r.name}: incremental syncs beside full syncs p99 ≤ 25 ms (${r.beside.p99ms.toFixed(1)} ms)`,
+    r.beside.p99ms <= 25 && r.beside.errors === 0 && r.fulls.length > 0]);
+  for (const [what, met] of goals) console.log(`${met ? "met   " : "MISSED"} ${what}`);
+  return goals.every(([, met]) => met);
+}
+
 const dir = mkdtempSync(join(tmpdir(), "zps-bench-"));
+if (LARGE) {
+  try {
+    process.exitCode = (await runLarge(dir)) ? 0 : 1;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  process.exit();
+}
 const rows = {};
 let pg = null;
 try {

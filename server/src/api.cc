@@ -333,17 +333,15 @@ constexpr const char* k_item_columns =
     "i.id, i.vault_id, i.key_version, i.revision, i.ciphertext, i.updated_at, "
     "COALESCE(NULLIF(u.name, ''), u.email, ''), i.deleted";
 
-Response sync(App& app, const Caller& c, const Request& req) {
-  Db& db = *app.db;
-  std::string since_text = req.query_value("since");
-  int64_t since = 0;
-  if (!since_text.empty()) {
-    char* end = nullptr;
-    since = std::strtoll(since_text.c_str(), &end, 10);
-    if (*end != '\0') throw bad_request("The sync cursor isn't a number.");
-  }
-  // One read transaction, so the cursor and what it covers are the same snapshot.
+// Reads one snapshot: the device is still signed in to the account in it, and the cursor and what
+// it covers agree. Runs on a reading thread with `db` its own connection.
+Response sync_snapshot(Db& db, const Caller& c, int64_t since) {
   ReadTransaction snapshot(db);
+  // The caller was checked on the main loop, but a sign-out may have landed since: what is sent
+  // is decided by the same snapshot that is read.
+  auto device = db.prepare("SELECT user_id FROM devices WHERE key_id = ?");
+  device.bind(1, c.key_id);
+  if (!device.step() || device.text(0) != c.user_id) throw k_unauthorized;
 
   int64_t cursor = current_seq(db);
   auto floor_st = db.prepare("SELECT value FROM counters WHERE name = 'tombstone_floor'");
@@ -401,6 +399,18 @@ Response sync(App& app, const Caller& c, const Request& req) {
                        {"vaults", vaults},
                        {"items", items},
                        {"identity", identity_record(db, c.user_id, idv)}});
+}
+
+Response sync(App& app, const Caller& c, const Request& req) {
+  std::string since_text = req.query_value("since");
+  int64_t since = 0;
+  if (!since_text.empty()) {
+    char* end = nullptr;
+    since = std::strtoll(since_text.c_str(), &end, 10);
+    if (*end != '\0') throw bad_request("The sync cursor isn't a number.");
+  }
+  if (!app.reading) return sync_snapshot(*app.db, c, since);
+  return Response::read([c, since](Db& db) { return sync_snapshot(db, c, since); });
 }
 
 // ---- vaults -----------------------------------------------------------------------------------

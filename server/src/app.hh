@@ -7,12 +7,14 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "db.hh"
+#include "store/readers.hh"
 #include "work_pool.hh"
 
 namespace zps {
@@ -69,11 +71,17 @@ class Mailer;
 struct App {
   Options opts;
   std::unique_ptr<Db> db;
+  // Connections for the reads that run on the reading pool. Set while serving.
+  std::unique_ptr<ReadConnections> readers;
   std::unique_ptr<IconFetcher> icons;
   std::unique_ptr<Mailer> mailer;  // set when a relay is configured
   // The threads that run the blocking part of a deferred answer (Argon2 on account keys). Set while
   // serving; declared after the database so it goes first.
   std::unique_ptr<WorkPool> hashing;
+  // The threads that answer large reads (sync) from a snapshot of their own, so one client's full
+  // sync of a large vault does not hold up everyone else's requests. Set while serving; goes
+  // before the connections it uses.
+  std::unique_ptr<WorkPool> reading;
   // Request bytes held by all requests in flight (see http.cc).
   size_t body_bytes_in_flight = 0;
   // Answers each client address has waiting for or running on the hashing pool.
@@ -94,6 +102,7 @@ struct Request {
   std::string authorization;
   std::string content_type;
   std::string client;  // the client's IP address
+  bool accepts_gzip = false;
 
   std::string query_value(const char* name) const;
   json json_body() const;  // throws ApiError 400 on a missing or malformed body
@@ -108,6 +117,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // Set: there is no answer yet; it comes from this once its blocking work has run off the main loop.
   std::shared_ptr<Deferred> deferred;
+  // The body is as it goes out (compressed where that was worth it), see encode_body().
+  bool encoded = false;
+  bool gzipped = false;
+  bool varies_by_encoding = false;
 
   static Response of(const json& j, int status = 200);
   static Response empty() { return of(json::object()); }
@@ -115,14 +128,26 @@ struct Response {
   // copies of what it needs. `finish` runs on the main loop afterwards and gives the answer, or
   // throws as a handler does.
   static Response later(std::function<void()> work, std::function<Response()> finish);
+  // `read` runs on a reading thread with a connection of that thread's (never app.db), and gives
+  // the answer, or throws as a handler does. It must touch nothing of the main loop's: it gets
+  // copies of what it needs. Where no reading pool runs, it runs at once on app.db.
+  static Response read(std::function<Response(Db&)> read);
 };
+
+// Compresses a large body for a client that accepts gzip (once; a read does it on its thread).
+void encode_body(Response& res, bool accepts_gzip);
 
 struct Deferred {
   std::function<void()> work;
   std::function<Response()> finish;
-  std::exception_ptr failure;  // what `work` threw, thrown again by answer()
+  // Instead of the two above: a read on the reading pool (see Response::read).
+  std::function<Response(Db&)> read;
+  std::exception_ptr failure;  // what `work` or `read` threw, thrown again by answer()
+  std::optional<Response> result;  // what `read` gave
 
   void run() noexcept;  // on the worker
+  // On a reading thread: runs `read` on a lent connection, and encodes its answer.
+  void run_read(ReadConnections& readers, bool accepts_gzip) noexcept;
   Response answer();    // on the main loop
 };
 

@@ -8,9 +8,18 @@
 // An answer that needs Argon2 on an account key (a tenth of a second or more of CPU, 64 MiB) is
 // deferred: the message is paused, only the hashing runs on the hashing pool, and the rest of the
 // answer, database included, runs back on the main loop, which serves everyone else meanwhile.
+//
+// A sync is read on the reading pool instead: a full sync of a large vault is a second of reading
+// and encoding, which on the main loop would hold up every other request. Each reading thread
+// reads one snapshot with a connection of its own (SQLite's WAL lets it read while the main loop
+// writes), encodes and compresses the answer there, and only sending it happens back on the loop.
+// Writes stay on the main loop, one at a time.
 #include "http.hh"
 
 #include <glib-unix.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,6 +47,11 @@ static constexpr size_t k_discard_allowance = 16 * 1024 * 1024;
 static constexpr int k_hashing_threads = 2;
 static constexpr int k_hashing_waiting = 64;
 static constexpr int k_hashing_per_client = 8;
+// Reads are mostly CPU (building and compressing JSON): about one thread per core, and a queue
+// beyond which a read is turned away. No share per client address here: the many devices behind
+// one reverse proxy sync from one address, and a sync is cheap next to a hash.
+static constexpr int k_reading_threads_max = 4;
+static constexpr int k_reading_waiting = 256;
 
 static const ApiError k_busy{503, "busy", "The server is busy. Try again in a moment."};
 static const ApiError k_server_error{500, "server-error",
@@ -88,6 +102,13 @@ Response Response::later(std::function<void()> work, std::function<Response()> f
   return r;
 }
 
+Response Response::read(std::function<Response(Db&)> read) {
+  Response r;
+  r.deferred = std::make_shared<Deferred>();
+  r.deferred->read = std::move(read);
+  return r;
+}
+
 void Deferred::run() noexcept {
   try {
     work();
@@ -96,8 +117,31 @@ void Deferred::run() noexcept {
   }
 }
 
+void Deferred::run_read(ReadConnections& readers, bool accepts_gzip) noexcept {
+  // A reading thread yields the cores to the main loop: a full sync of a large vault may take a
+  // while longer, every other request does not wait for it. (Linux sets niceness per thread.)
+  static thread_local bool lowered = setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10) == 0;
+  (void)lowered;
+  try {
+    auto lease = readers.take();
+    try {
+      result = read(*lease);
+    } catch (const ApiError&) {
+      // A refusal comes from a read that ended its transaction cleanly.
+      lease.keep();
+      throw;
+    }
+    lease.keep();
+    encode_body(*result, accepts_gzip);
+  } catch (...) {
+    result.reset();
+    failure = std::current_exception();
+  }
+}
+
 Response Deferred::answer() {
   if (failure) std::rethrow_exception(failure);
+  if (result) return std::move(*result);
   return finish();
 }
 
@@ -206,6 +250,18 @@ static std::optional<std::string> gzipped(const std::string& text) {
   return out;
 }
 
+void encode_body(Response& res, bool accepts_gzip) {
+  if (res.encoded) return;
+  res.encoded = true;
+  if (res.status == 204 || res.content_type.empty() || res.body.size() < k_gzip_from) return;
+  res.varies_by_encoding = true;
+  if (!accepts_gzip) return;
+  if (auto z = gzipped(res.body)) {
+    res.body = std::move(*z);
+    res.gzipped = true;
+  }
+}
+
 // Every answer leaves through here, at once or after deferred work.
 static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
                     Response& res) noexcept {
@@ -224,15 +280,9 @@ static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
   if (res.status != 204 && !res.content_type.empty()) {
     // The answer's text is handed over, not copied: a full sync of a large vault is big.
     soup_message_headers_replace(out, "Content-Type", res.content_type.c_str());
-    if (res.body.size() >= k_gzip_from) {
-      soup_message_headers_append(out, "Vary", "Accept-Encoding");
-      if (x.accepts_gzip) {
-        if (auto z = gzipped(res.body)) {
-          res.body = std::move(*z);
-          soup_message_headers_replace(out, "Content-Encoding", "gzip");
-        }
-      }
-    }
+    encode_body(res, x.accepts_gzip);
+    if (res.varies_by_encoding) soup_message_headers_append(out, "Vary", "Accept-Encoding");
+    if (res.gzipped) soup_message_headers_replace(out, "Content-Encoding", "gzip");
     auto* text = new std::string(std::move(res.body));
     g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
         text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
@@ -249,26 +299,35 @@ static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
   std::fflush(stdout);
 }
 
-// Pauses the message and hands the deferred work to the hashing pool; the answer is given when it
-// comes back. False when the pool is full: nothing was started.
+// Pauses the message and hands the deferred work to its pool (hashing, or reading for a read);
+// the answer is given when it comes back. False when the pool is full: nothing was started.
 static bool defer(App& app, SoupServerMessage* msg, const Exchange& x,
                   std::shared_ptr<Deferred> later) {
-  // One client address gets a fair share of the pool, not all of it: a flood from one place
-  // leaves room for everyone else's sign-ins.
-  int& mine = app.hashing_by_client[x.client];
-  if (mine >= k_hashing_per_client) {
-    if (mine == 0) app.hashing_by_client.erase(x.client);
-    return false;
+  bool reads = bool(later->read);
+  WorkPool* pool = reads ? app.reading.get() : app.hashing.get();
+  if (!pool) return false;
+  std::shared_ptr<void> release;
+  if (!reads) {
+    // One client address gets a fair share of the hashing, not all of it: a flood from one place
+    // leaves room for everyone else's sign-ins.
+    int& mine = app.hashing_by_client[x.client];
+    if (mine >= k_hashing_per_client) {
+      if (mine == 0) app.hashing_by_client.erase(x.client);
+      return false;
+    }
+    mine++;
+    release = std::shared_ptr<void>(nullptr, [&app, client = x.client](void*) {
+      auto it = app.hashing_by_client.find(client);
+      if (it != app.hashing_by_client.end() && --it->second <= 0) app.hashing_by_client.erase(it);
+    });
   }
-  mine++;
-  auto release = std::shared_ptr<void>(nullptr, [&app, client = x.client](void*) {
-    auto it = app.hashing_by_client.find(client);
-    if (it != app.hashing_by_client.end() && --it->second <= 0) app.hashing_by_client.erase(it);
-  });
   // Held until the answer is given, or until the pool drops the job at shutdown.
   std::shared_ptr<SoupServerMessage> held(SOUP_SERVER_MESSAGE(g_object_ref(msg)),
                                           [](SoupServerMessage* m) { g_object_unref(m); });
-  bool queued = app.hashing->submit([later] { later->run(); },
+  std::function<void()> work = [later] { later->run(); };
+  if (reads)
+    work = [later, readers = app.readers.get(), gzip = x.accepts_gzip] { later->run_read(*readers, gzip); };
+  bool queued = pool->submit(std::move(work),
                                     [&app, held, x, later, release] {
                                       Response res = answer_of(x, [&] { return later->answer(); });
                                       respond(app, held.get(), x, res);
@@ -399,6 +458,7 @@ static void request_cb(SoupServer*, SoupServerMessage* msg, const char* path, GH
   }
   req.authorization = header("Authorization");
   req.content_type = header("Content-Type");
+  req.accepts_gzip = x.accepts_gzip;
   x.is_api = req.path.compare(0, 8, "/api/v1/") == 0;
   x.is_account_api = req.path.compare(0, 13, "/account/api/") == 0;
 
@@ -482,6 +542,9 @@ int serve(App& app) {
     int threads = std::max(1, std::min(k_hashing_threads, int(g_get_num_processors())));
     if (app.opts.auth_hash_test_narrow) app.hashing = std::make_unique<WorkPool>(1, 1);
     else app.hashing = std::make_unique<WorkPool>(threads, k_hashing_waiting);
+    app.readers = std::make_unique<ReadConnections>(app.opts.data);
+    int readers = std::clamp(int(g_get_num_processors()), 2, k_reading_threads_max);
+    app.reading = std::make_unique<WorkPool>(readers, k_reading_waiting);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zentra-pass-server: %s\n", e.what());
     return 1;
@@ -523,9 +586,12 @@ int serve(App& app) {
   g_unix_signal_add(SIGINT, quit_cb, loop);
   g_unix_signal_add(SIGTERM, quit_cb, loop);
   g_main_loop_run(loop);
-  // The hashing that is running ends first, and the answers still to come are dropped with the
-  // messages they hold; only then do the connections, the server and (in main) the database go.
+  // The hashing and reading that is running ends first, and the answers still to come are dropped
+  // with the messages they hold; only then do the read connections, the connections, the server
+  // and (in main) the database go.
+  app.reading.reset();
   app.hashing.reset();
+  app.readers.reset();
   soup_server_disconnect(server);
   connections.reset();
   return 0;

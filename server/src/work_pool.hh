@@ -1,4 +1,5 @@
-// A few threads of their own for work that would block the main loop (hashing account keys), and
+// A few threads of their own for work that would block the main loop (hashing account keys, large
+// reads), and
 // the way back to the main loop with the result.
 #pragma once
 
@@ -22,7 +23,8 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   // On the main loop. Runs `work` on a pool thread, then `done` on the main loop. `work` must not
-  // touch the database or the main loop. False, and neither runs, when the pool is full.
+  // touch the main loop or its database connection (a read uses one of its own, see
+  // ReadConnections). False, and neither runs, when the pool is full.
   bool submit(std::function<void()> work, std::function<void()> done);
 
  private:
