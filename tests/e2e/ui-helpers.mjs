@@ -48,11 +48,17 @@ export async function shot(driver, name) {
   writeFileSync(path.join(screenshots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
 }
 
-// Sends one page message through the page's own channel and gives the reply.
+// Sends one page message through the page's own channel and gives the reply. A window that has
+// just opened may not have run its modules yet, so the channel is waited for first.
 export function send(driver, message) {
   return driver.executeAsyncScript(
     `const [message, done] = arguments;
-     chrome.runtime.sendMessage(message, (reply) => done(reply ?? null));`,
+     const start = Date.now();
+     (function ask() {
+       if (globalThis.chrome?.runtime?.sendMessage) chrome.runtime.sendMessage(message, (reply) => done(reply ?? null));
+       else if (Date.now() - start > 10000) done({ error: "no-channel", message: "the page never opened its channel" });
+       else setTimeout(ask, 50);
+     })();`,
     message,
   );
 }
