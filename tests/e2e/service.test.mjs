@@ -5,22 +5,7 @@ import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "./harness.mjs";
 import { noServer, startServer } from "../fixtures/vault/harness.mjs";
-
-// Sends a page message through the page's own chrome.runtime and gives the reply.
-export function message(driver, body) {
-  return driver.executeAsyncScript(
-    `const [body, done] = arguments;
-     chrome.runtime.sendMessage(body, (reply) => done(reply));`,
-    body,
-  );
-}
-
-async function pageReady(driver) {
-  await until(() => driver.executeScript("return typeof chrome === 'object' && !!chrome.runtime"), {
-    timeout: 20000,
-    what: "the host adapter",
-  });
-}
+import { send as message } from "./ui-helpers.mjs";
 
 test("sign in through the sign-in window, then after a restart: signed in, locked, unlocked by password", { skip: noServer, timeout: 240000 }, async () => {
   const server = await startServer();
@@ -29,7 +14,6 @@ test("sign in through the sign-in window, then after a restart: signed in, locke
   let app = await launch({ env: home.env });
   try {
     const { driver } = app;
-    await pageReady(driver);
     assert.equal((await message(driver, { type: "set-server", server: server.url })).server, server.url);
     const main = await driver.getWindowHandle();
     assert.deepEqual(await message(driver, { type: "sign-up" }), {});
@@ -68,7 +52,6 @@ test("sign in through the sign-in window, then after a restart: signed in, locke
   app = await launch({ env: home.env });
   try {
     const { driver } = app;
-    await pageReady(driver);
     const locked = await message(driver, { type: "status" });
     assert.deepEqual([locked.signedIn, locked.locked, locked.email, locked.server], [true, true, who.email, server.url]);
     assert.equal((await message(driver, { type: "entries" })).error, "locked");
