@@ -54,6 +54,14 @@ vault.onChange?.((what) => {
   }
 });
 
+// Our menus made ahead inside pages hear when the vault locks or unlocks, however it happened.
+chrome.storage.onChanged.addListener((changes, area) => {
+  const keys = area === "session" ? changes.keys : null;
+  if (!keys || Boolean(keys.oldValue) === Boolean(keys.newValue)) return;
+  chrome.runtime.sendMessage({ event: "vault-state" }).catch(() => {});
+  if (keys.newValue) warmIndex();
+});
+
 let lastTouch = 0;
 async function noteUse() {
   const at = Date.now();
