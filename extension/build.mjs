@@ -52,8 +52,6 @@ function manifest(browser) {
   } else {
     m.background = { scripts: ["extension/background.js"], type: "module" };
     m.browser_specific_settings = { gecko: { id: FIREFOX_ID, strict_min_version: "128.0" } };
-    // Firefox has no computer-locked state in chrome.idle.
-    m.permissions = m.permissions.filter((p) => p !== "idle");
   }
   return m;
 }

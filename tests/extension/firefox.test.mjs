@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { REFUSALS } from "../../extension/filling.js";
 import { FF_ORIGIN, FIREFOX_BIN, FIREFOX_UUID, startFirefox } from "./bidi.mjs";
-import { SHOTS, waitFor } from "./harness.mjs";
+import { SHOTS, startDisplay, waitFor } from "./harness.mjs";
 import { startSites } from "./sites.mjs";
 
 const HOSTS = ["shop.example.test", "secure.test", "pay.other.test", "shop.examp1e.test"];
@@ -17,6 +17,7 @@ const PASSWORD = "correct horse battery";
 const SHOP = { username: "fay@shop.example", password: "shop-Ff-secret-1" };
 
 let sites;
+let display;
 let ff;
 let bidi;
 let vaultContext;
@@ -87,11 +88,13 @@ async function menuContext(mode = "menu") {
 }
 
 // Firefox may give our frame a new browsing context when its page moves to the extension's
-// process; look it up again if the one read first went away meanwhile.
+// process; then the click goes to the new one. The frame may also be gone because the click
+// landed (choosing a login closes the menu): the caller checks what the click did.
 async function clickInFrame(selector, mode = "menu") {
   await click(await menuContext(mode), selector).catch(async (error) => {
     if (!/no such frame/.test(error.message)) throw error;
-    await click(await menuContext(mode), selector);
+    const again = (await contexts()).find((c) => c.url.startsWith(`${FF_ORIGIN}/extension/frame.html#${mode}:`));
+    if (again) await click(again.context, selector);
   });
 }
 
@@ -105,7 +108,10 @@ const skip = existsSync(FIREFOX_BIN) ? false : `${FIREFOX_BIN} not found`;
 before(async () => {
   if (skip) return;
   sites = await startSites();
-  ff = await startFirefox({ hosts: HOSTS });
+  // A window on an X display of the test's own: Firefox reads the computer's idle time from the
+  // X server, which a headless browser never sees.
+  display = await startDisplay();
+  ff = await startFirefox({ hosts: HOSTS, display });
   bidi = ff.bidi;
   vaultContext = (await bidi.tree())[0].context;
   siteContext = (await bidi.send("browsingContext.create", { type: "tab" })).context;
@@ -114,6 +120,7 @@ before(async () => {
 after(async () => {
   await ff?.close();
   await sites?.close();
+  display?.close();
 });
 
 describe("the extension in Firefox", { concurrency: false, skip }, () => {
@@ -253,5 +260,34 @@ describe("the extension in Firefox", { concurrency: false, skip }, () => {
     await clickInFrame("#save", "save");
     const updated = await waitFor(() => find((e) => e.id === saved.id && e.item.login.password === "second-Ff-Pa55word"), { what: "the updated password" });
     assert.equal(updated.item.passwordHistory?.[0]?.password, "first-Ff-Pa55word");
+  });
+
+  // Firefox reports "idle" once the computer has had no keyboard or mouse for the detection
+  // interval, and never "locked"; so with the setting on, idle is what locks there (after five
+  // minutes; the test shortens the interval as any of our pages may).
+  test("with the setting on, the vault locks once the computer is left idle, as Firefox cannot see it locked", async () => {
+    // The settings row says what it does in Firefox.
+    await bidi.call(vaultContext, "() => { location.hash = '#settings'; }");
+    const rows = await waitFor(() => bidi.call(vaultContext, "() => document.querySelector('.settings-page')?.innerText ?? null"), { what: "the settings page" });
+    assert.match(rows, /Lock when your computer is left alone/);
+    assert.match(rows, /Firefox can't tell when your computer locks/);
+    const shot = await bidi.send("browsingContext.captureScreenshot", { context: vaultContext });
+    writeFileSync(path.join(SHOTS, "extension-firefox-settings.png"), Buffer.from(shot.data, "base64"));
+
+    const last = () => bidi.call(vaultContext, "() => window.states.at(-1) ?? null");
+    const locked = async () => (await send({ type: "status" })).locked;
+    // The setting off first: the X server has had no real input since the browser started, so
+    // the shorter interval finds the computer idle at once.
+    await send({ type: "update-settings", changes: { lockWhenComputerLocks: false } });
+    assert.equal(await locked(), false);
+    await bidi.call(vaultContext, "() => { window.states = []; browser.idle.setDetectionInterval(15); browser.idle.onStateChanged.addListener((s) => window.states.push(s)); }");
+    await waitFor(async () => (await last()) === "idle", { timeout: 60000, what: "idle" });
+    assert.equal(await locked(), false, "locked with lockWhenComputerLocks off");
+
+    display.xdotool("mousemove", "300", "300");
+    await waitFor(async () => (await last()) === "active", { timeout: 20000, what: "active" });
+    await send({ type: "update-settings", changes: { lockWhenComputerLocks: true } });
+    await waitFor(locked, { timeout: 60000, what: "the vault to lock" });
+    assert.equal(await last(), "idle");
   });
 });
