@@ -59,8 +59,11 @@ async function chooseLogin(id) {
 
 const value = (id) => driver.executeScript(`return document.getElementById(${JSON.stringify(id)})?.value ?? null`);
 
+// A click before our content script is in the page would go unseen; the page's menu, made
+// ahead, shows it is there.
 async function openAndClick(url, field) {
   await driver.get(url);
+  await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame"))).length > 0, { what: "our content script" });
   const el = await waitFor(async () => (await driver.findElements(By.id(field)))[0], { what: `#${field}` });
   await el.click();
   return el;
@@ -141,7 +144,15 @@ describe("the extension in Chromium", { concurrency: false }, () => {
   });
 
   test("the menu lists the site's logins in our frame, and a page script reads none of it before the choice", async () => {
-    await openAndClick(sites.at("shop.example.test", "/plain"), "user");
+    // The menu is made, with its list, as the page shows its form: before any click.
+    await driver.get(sites.at("shop.example.test", "/plain"));
+    await intoMenu();
+    await waitFor(async () => (await driver.findElements(By.css(".login"))).length > 0, { what: "the menu made ahead" });
+    await driver.switchTo().defaultContent();
+    const ahead = (await driver.executeScript("return probe()")).join("\n");
+    for (const secret of [SHOP.username, SHOP.password, "Shop", ids.shop]) assert.ok(!ahead.includes(secret), `the page saw ${secret} before the click`);
+
+    await driver.findElement(By.id("user")).click();
     const text = await menuText();
     assert.match(text, /Shop/);
     assert.match(text, new RegExp(SHOP.username.replace(/\./g, "\\.")));
