@@ -35,7 +35,8 @@ try {
   // The page's menu is made (our frame loaded, its rows drawn hidden) once the page shows a
   // sign-in form. A person's pointer reaches the field and rests before the press; "cold" presses
   // the moment the page has loaded, while that menu is still being made.
-  async function measure(rest, path = "/plain") {
+  // `crossing`: the pointer rests on the page's heading, then lands on the field and presses.
+  async function measure(rest, path = "/plain", crossing = false) {
     const times = [];
     const seen = [];
     for (let run = 0; run < 15; run++) {
@@ -48,7 +49,7 @@ try {
         "window.clickAt = 0; document.getElementById('user').addEventListener('click', (e) => { window.clickAt = performance.timeOrigin + e.timeStamp; }, { once: true, capture: true });",
       );
       if (rest) {
-        await driver.actions().move({ origin: field }).perform();
+        await driver.actions().move({ origin: crossing ? await driver.findElement(By.css("h1")) : field }).perform();
         await new Promise((r) => setTimeout(r, rest));
       }
       started = performance.now();
@@ -68,14 +69,16 @@ try {
     list.sort((a, b) => a - b);
     console.log(`${label}: median ${list[7].toFixed(0)} ms, best ${list[0].toFixed(0)} ms, worst ${list[14].toFixed(0)} ms`);
   };
-  // A form a script adds after the page loaded gets its menu made only when the pointer reaches
-  // one of its fields: there, a press at once waits for our frame to load.
-  for (const [label, rest, path] of [
+  // A form a script adds after the page loaded gets its menu made when the pointer moves over the
+  // page or reaches one of its fields: a press the moment the pointer first arrives waits for our
+  // frame to load.
+  for (const [label, rest, path, crossing] of [
     ["pointer rested 300 ms on the field", 300],
     ["cold (pointer lands and presses at once)", 0],
     ["cold, on a form added by script after load", 0, "/late"],
+    ["a form added by script, the pointer rested 300 ms on the page, then lands and presses at once", 300, "/late", true],
   ]) {
-    const { times, seen } = await measure(rest, path);
+    const { times, seen } = await measure(rest, path, crossing);
     report(`click to menu drawn with ${N} logins, ${label} (page and frame clocks)`, times);
     report("  the same seen through WebDriver (polling every 100 ms)", seen);
   }

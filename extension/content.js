@@ -167,10 +167,29 @@
   }
 
   const signInField = (el) => fillable(el) && !["", "new-password"].includes(kindOf(el));
+
+  // A sign-in form on the page: a password field, or a field marked as a sign-in one.
+  function signInForm() {
+    const field = inputsIn(document).find((f) => f.type === "password" || /username|one-time-code|current-password/i.test(f.getAttribute("autocomplete") ?? ""));
+    return field && signInField(field) ? field : null;
+  }
+
+  // Forms that scripts draw after the page loaded (most sign-in pages now) are looked for while
+  // the pointer moves over the page, at most once a second, so their menu is made before the
+  // pointer reaches a field.
+  let lookedAt = 0;
+  function lookForForm() {
+    if (spare || shown || menuOff || Date.now() - lookedAt < 1000) return;
+    lookedAt = Date.now();
+    const field = signInForm();
+    if (field) prepare(field);
+  }
+
   for (const type of ["pointerover", "focusin"]) {
     document.addEventListener(type, (event) => {
       const field = event.composedPath()[0];
       if (signInField(field)) prepare(field);
+      else lookForForm();
     }, true);
   }
 
@@ -315,8 +334,8 @@
   );
 
   // A page that shows a sign-in form has its menu made ahead.
-  const signInForm = inputsIn(document).find((f) => f.type === "password" || /username|one-time-code|current-password/i.test(f.getAttribute("autocomplete") ?? ""));
-  if (signInForm && signInField(signInForm)) prepare(signInForm);
+  const shownForm = signInForm();
+  if (shownForm) prepare(shownForm);
 
   // A page that went on after the form was sent asks whether an offer is waiting.
   if (window === top) {
