@@ -32,21 +32,24 @@ try {
   console.log(`entries unlocked: ${entries.length}`);
 
   await driver.switchTo().newWindow("tab");
-  // A person's pointer reaches the field before the press, and our frame loads while it rests
-  // there; "cold" clicks with no such moment (the pointer lands and presses at once).
-  async function measure(rest) {
+  // The page's menu is made (our frame loaded, its rows drawn hidden) once the page shows a
+  // sign-in form. A person's pointer reaches the field and rests before the press; "cold" presses
+  // the moment the page has loaded, while that menu is still being made.
+  // `crossing`: the pointer rests on the page's heading, then lands on the field and presses.
+  async function measure(rest, path = "/plain", crossing = false) {
     const times = [];
     const seen = [];
     for (let run = 0; run < 15; run++) {
-      await driver.get(sites.at("shop.example.test", "/plain"));
+      await driver.get(sites.at("shop.example.test", path));
       const field = await waitFor(async () => (await driver.findElements(By.id("user")))[0]);
-      // The click's time as the page saw it, and the time our frame drew its rows, on the clock
-      // every frame shares: no WebDriver round trip in the figure.
+      // The click's time as the page saw it, and the time our frame's rows were first inside the
+      // window (drawn, and placed in view), on the clock every frame shares: no WebDriver round
+      // trip in the figure.
       await driver.executeScript(
         "window.clickAt = 0; document.getElementById('user').addEventListener('click', (e) => { window.clickAt = performance.timeOrigin + e.timeStamp; }, { once: true, capture: true });",
       );
       if (rest) {
-        await driver.actions().move({ origin: field }).perform();
+        await driver.actions().move({ origin: crossing ? await driver.findElement(By.css("h1")) : field }).perform();
         await new Promise((r) => setTimeout(r, rest));
       }
       started = performance.now();
@@ -54,7 +57,7 @@ try {
       const host = await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame")))[0], { timeout: 20000 });
       const root = await host.getShadowRoot();
       await driver.switchTo().frame(await root.findElement(By.css("iframe")));
-      await waitFor(async () => (await driver.findElements(By.css(".login"))).length > 0, { timeout: 20000 });
+      await waitFor(async () => (await driver.findElements(By.css(".login"))).length > 0 && (await driver.findElement(By.id("box")).getAttribute("data-shown-at")), { timeout: 20000 });
       seen.push(performance.now() - started);
       const shownAt = Number(await driver.findElement(By.id("box")).getAttribute("data-shown-at"));
       await driver.switchTo().defaultContent();
@@ -66,8 +69,16 @@ try {
     list.sort((a, b) => a - b);
     console.log(`${label}: median ${list[7].toFixed(0)} ms, best ${list[0].toFixed(0)} ms, worst ${list[14].toFixed(0)} ms`);
   };
-  for (const [label, rest] of [["pointer rested 300 ms on the field", 300], ["cold (pointer lands and presses at once)", 0]]) {
-    const { times, seen } = await measure(rest);
+  // A form a script adds after the page loaded gets its menu made when the pointer moves over the
+  // page or reaches one of its fields: a press the moment the pointer first arrives waits for our
+  // frame to load.
+  for (const [label, rest, path, crossing] of [
+    ["pointer rested 300 ms on the field", 300],
+    ["cold (pointer lands and presses at once)", 0],
+    ["cold, on a form added by script after load", 0, "/late"],
+    ["a form added by script, the pointer rested 300 ms on the page, then lands and presses at once", 300, "/late", true],
+  ]) {
+    const { times, seen } = await measure(rest, path, crossing);
     report(`click to menu drawn with ${N} logins, ${label} (page and frame clocks)`, times);
     report("  the same seen through WebDriver (polling every 100 ms)", seen);
   }

@@ -54,6 +54,14 @@ vault.onChange?.((what) => {
   }
 });
 
+// Our menus made ahead inside pages hear when the vault locks or unlocks, however it happened.
+chrome.storage.onChanged.addListener((changes, area) => {
+  const keys = area === "session" ? changes.keys : null;
+  if (!keys || Boolean(keys.oldValue) === Boolean(keys.newValue)) return;
+  chrome.runtime.sendMessage({ event: "vault-state" }).catch(() => {});
+  if (keys.newValue) warmIndex();
+});
+
 let lastTouch = 0;
 async function noteUse() {
   const at = Date.now();
@@ -434,8 +442,16 @@ chrome.alarms?.onAlarm.addListener((alarm) => {
   }
 });
 
+// Chromium reports "locked" while the screen is locked. Firefox on Linux never does, only "idle",
+// so there "when your computer locks" is read as the computer left without keyboard or mouse for
+// the time desktops commonly lock the screen after (GNOME's default): that is all Firefox can see.
+// Chromium's "idle" does not lock: the vault's own timer covers time away from it.
+const AWAY_SECONDS = 5 * 60;
+const seesLocked = browserName() === "Chromium";
+if (!seesLocked) chrome.idle?.setDetectionInterval(AWAY_SECONDS);
+
 chrome.idle?.onStateChanged.addListener((state) => {
-  if (state !== "locked") return;
+  if (state !== "locked" && (seesLocked || state !== "idle")) return;
   vault
     .settings()
     .then((s) => (s.lockWhenComputerLocks === false ? null : lockNow()))

@@ -33,7 +33,7 @@ function manifest(browser) {
     icons: { 16: "web/icons/icon-16.png", 32: "web/icons/icon-32.png", 48: "web/icons/icon-48.png", 128: "web/icons/icon-128.png" },
     action: { default_title: "Zentra Pass", default_popup: "web/src/vault/vault.html?popup", default_icon: { 16: "web/icons/icon-16.png", 32: "web/icons/icon-32.png" } },
     permissions: ["storage", "tabs", "alarms", "idle", "clipboardWrite"],
-    content_scripts: [{ matches: ["http://*/*", "https://*/*"], js: ["extension/content.js"], all_frames: true, run_at: "document_idle" }],
+    content_scripts: [{ matches: ["http://*/*", "https://*/*"], js: ["extension/content.js"], all_frames: true, run_at: "document_end" }],
     // Our frame is drawn inside pages, and the account page sends the browser back to our sign-in
     // page; both must be reachable from web pages. Neither holds anything until the worker,
     // which checks who asks, answers it.
@@ -52,8 +52,6 @@ function manifest(browser) {
   } else {
     m.background = { scripts: ["extension/background.js"], type: "module" };
     m.browser_specific_settings = { gecko: { id: FIREFOX_ID, strict_min_version: "128.0" } };
-    // Firefox has no computer-locked state in chrome.idle.
-    m.permissions = m.permissions.filter((p) => p !== "idle");
   }
   return m;
 }

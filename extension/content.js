@@ -76,14 +76,25 @@
 
   // ---------------------------------------------------------------- our frame
 
-  let shown = null; // { ticket, host, frame, field }
-  // Our frame, loaded ahead while the pointer rests on a sign-in field (or it is focused), so a
-  // click only names the ticket in its address: a change of the fragment, not a new page.
-  let spare = null; // { host, frame }
+  let shown = null; // { ticket, host, frame, field, height }
+  // The menu made ahead: our frame, with a ticket of its own, asks for this page's logins and draws
+  // them while hidden, as soon as the page shows a sign-in field (or the pointer rests on one, or
+  // it takes the focus), so a click only has to place it. It holds titles and usernames only, in a
+  // frame the page cannot read; a login's password still travels only when the person chooses it.
+  let spare = null; // { ticket, host, frame, height, href, at }
+  let menuOff = false; // the worker said the menu is off: ask again only on a click
+  const SPARE_MS = 5 * 60000;
+
+  const newTicket = () => [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, "0")).join("");
 
   function closeFrame() {
     shown?.host.remove();
     shown = null;
+  }
+
+  function dropSpare() {
+    spare?.host.remove();
+    spare = null;
   }
 
   function makeFrame(src) {
@@ -93,58 +104,92 @@
     const root = host.attachShadow({ mode: "closed" });
     const frame = document.createElement("iframe");
     frame.src = src;
-    frame.style.cssText = `display:none;position:fixed;width:${MENU_WIDTH}px;height:60px;border:0;z-index:2147483647;background:transparent;color-scheme:light;`;
+    // Hidden and out of the window until placed; `visibility` keeps the page from clicking it.
+    frame.style.cssText = `position:fixed;top:0;left:-10000px;visibility:hidden;pointer-events:none;width:${MENU_WIDTH}px;height:60px;border:0;z-index:2147483647;background:transparent;color-scheme:light;`;
     root.append(frame);
     document.documentElement.append(host);
     return { host, frame };
   }
 
-  function prepare() {
-    if (spare || shown) return;
-    const made = makeFrame(chrome.runtime.getURL("extension/frame.html#idle"));
-    // Only a frame whose page has loaded (and so listens for its fragment) is used ahead.
-    made.frame.addEventListener("load", () => (made.ready = true), { once: true });
-    spare = made;
+  function prepare(field) {
+    if (spare || shown || menuOff) return;
+    const ticket = newTicket();
+    const asked = ask({ type: "menu-open", field: kindOf(field), ticket });
+    spare = { ticket, ...makeFrame(chrome.runtime.getURL(`extension/frame.html#menu:${ticket}`)), height: 0, href: location.href, at: Date.now() };
+    asked.then((reply) => {
+      if (reply?.ticket === ticket) return;
+      if (reply?.off) menuOff = true;
+      if (spare?.ticket === ticket) dropSpare();
+    });
   }
 
-  function showFrame(mode, ticket, field) {
+  function showFrame(mode, ticket, field, made = null) {
     closeFrame();
-    const src = chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`);
-    const ahead = spare;
-    spare = null;
-    const { host, frame } = ahead ?? makeFrame(src);
-    // A frame loaded ahead is told its ticket by the fragment, once its page listens for it.
-    if (ahead?.ready) frame.src = src;
-    else if (ahead) frame.addEventListener("load", () => (frame.src = src), { once: true });
-    shown = { ticket, host, frame, field };
+    const { host, frame } = made ?? makeFrame(chrome.runtime.getURL(`extension/frame.html#${mode}:${ticket}`));
+    shown = { ticket, host, frame, field, height: made?.height ?? 0 };
     place();
   }
 
-  const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  // The menu made ahead, when it still fits the page: made for this address, and recent enough
+  // that its ticket is still good. One still loading is shown as it arrives.
+  function takeSpare() {
+    const usable = spare?.href === location.href && Date.now() - spare.at < SPARE_MS ? spare : null;
+    if (!usable) dropSpare();
+    spare = null;
+    return usable;
+  }
 
-  // Under the field, unless that covers another field of its form (the password under the
-  // username, say): then above it, or beside it, where the menu covers none and fits the window.
+  // The field's labels as drawn: its <label>s and what aria-labelledby names.
+  function labelRects(field) {
+    const named = (field.getAttribute("aria-labelledby") ?? "").split(/\s+/).filter(Boolean).map((id) => field.ownerDocument.getElementById(id));
+    return [...(field.labels ?? []), ...named].filter(Boolean).map((el) => el.getBoundingClientRect()).filter((r) => r.width && r.height);
+  }
+
+  // Under the field, where a person looks for it; above only when the window has no room below,
+  // and then above the field's label too, so it hides neither; beside the field when neither fits.
   function place() {
     const { frame, field } = shown;
-    const height = frame.offsetHeight || 60;
+    const height = shown.height || 60;
     let top = 12;
     let left = Math.max(4, innerWidth - MENU_WIDTH - 16);
     if (field) {
       const rect = field.getBoundingClientRect();
       left = Math.max(4, Math.min(rect.left, innerWidth - MENU_WIDTH - 4));
-      const others = inputsIn(scopeOf(field)).filter((f) => f !== field).map((f) => f.getBoundingClientRect());
-      const at = (t, l) => ({ top: t, left: l, bottom: t + height, right: l + MENU_WIDTH });
-      const spots = [at(rect.bottom + 4, left), at(rect.top - 4 - height, left), at(rect.top, rect.right + 4)];
-      const free = spots.find((s) => s.top >= 0 && s.bottom <= innerHeight && s.right <= innerWidth && !others.some((o) => overlaps(s, o)));
-      ({ top, left } = free ?? spots[0]);
+      const labelTop = Math.min(rect.top, ...labelRects(field).filter((r) => r.bottom <= rect.bottom).map((r) => r.top));
+      const below = rect.bottom + 4;
+      const above = labelTop - 4 - height;
+      if (below + height <= innerHeight) top = below;
+      else if (above >= 0) top = above;
+      else if (rect.right + 4 + MENU_WIDTH <= innerWidth) [top, left] = [Math.max(0, Math.min(rect.top, innerHeight - height)), rect.right + 4];
+      else top = below;
     }
-    Object.assign(frame.style, { display: "block", top: `${top}px`, left: `${left}px` });
+    Object.assign(frame.style, { height: `${height}px`, top: `${top}px`, left: `${left}px`, visibility: "visible", pointerEvents: "auto" });
   }
 
   const signInField = (el) => fillable(el) && !["", "new-password"].includes(kindOf(el));
+
+  // A sign-in form on the page: a password field, or a field marked as a sign-in one.
+  function signInForm() {
+    const field = inputsIn(document).find((f) => f.type === "password" || /username|one-time-code|current-password/i.test(f.getAttribute("autocomplete") ?? ""));
+    return field && signInField(field) ? field : null;
+  }
+
+  // Forms that scripts draw after the page loaded (most sign-in pages now) are looked for while
+  // the pointer moves over the page, at most once a second, so their menu is made before the
+  // pointer reaches a field.
+  let lookedAt = 0;
+  function lookForForm() {
+    if (spare || shown || menuOff || Date.now() - lookedAt < 1000) return;
+    lookedAt = Date.now();
+    const field = signInForm();
+    if (field) prepare(field);
+  }
+
   for (const type of ["pointerover", "focusin"]) {
     document.addEventListener(type, (event) => {
-      if (signInField(event.composedPath()[0])) prepare();
+      const field = event.composedPath()[0];
+      if (signInField(field)) prepare(field);
+      else lookForForm();
     }, true);
   }
 
@@ -158,12 +203,21 @@
     const kind = kindOf(field);
     if (!kind || kind === "new-password") return;
     if (shown?.field === field && !best) return;
+    const ahead = takeSpare();
+    if (ahead) {
+      showFrame("menu", ahead.ticket, field, ahead);
+      // Placed in view, a menu drawn ahead asks again for what it shows (the vault may have
+      // changed since); the shortcut has it fill the best match instead.
+      if (best) ahead.frame.src = chrome.runtime.getURL(`extension/frame.html#best:${ahead.ticket}`);
+      return;
+    }
     // Our frame starts loading at once, with a ticket the worker makes while it loads.
-    const ticket = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, "0")).join("");
+    const ticket = newTicket();
     const asked = ask({ type: "menu-open", field: kind, ticket });
     showFrame(best ? "best" : "menu", ticket, field);
     const reply = await asked;
-    if (reply?.ticket !== ticket && shown?.ticket === ticket) closeFrame();
+    if (reply?.ticket === ticket) menuOff = false;
+    else if (shown?.ticket === ticket) closeFrame();
   }
 
   document.addEventListener(
@@ -185,10 +239,15 @@
   chrome.runtime.onMessage.addListener((message, sender, reply) => {
     if (sender.id !== chrome.runtime.id || sender.tab) return false;
     if (message?.type === "frame-ui") {
+      if (spare?.ticket === message.ticket) {
+        if (message.what === "close") dropSpare();
+        else spare.height = message.height;
+        return false;
+      }
       if (!shown || shown.ticket !== message.ticket) return false;
       if (message.what === "close") closeFrame();
       else {
-        shown.frame.style.height = `${message.height}px`;
+        shown.height = message.height;
         place();
       }
       return false;
@@ -258,7 +317,9 @@
   }
 
   function showOffer(ticket) {
-    if (window === top && ticket && shown?.ticket !== ticket) showFrame("save", ticket, null);
+    if (window !== top || !ticket || shown?.ticket === ticket) return;
+    dropSpare();
+    showFrame("save", ticket, null);
   }
 
   document.addEventListener("submit", (event) => formSent(event.target), true);
@@ -271,6 +332,10 @@
     },
     true,
   );
+
+  // A page that shows a sign-in form has its menu made ahead.
+  const shownForm = signInForm();
+  if (shownForm) prepare(shownForm);
 
   // A page that went on after the form was sent asks whether an offer is waiting.
   if (window === top) {

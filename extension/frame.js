@@ -3,8 +3,10 @@
 // background worker with the ticket in its address, and the worker answers only this frame's tab.
 import { el } from "./dom.js";
 
-// `#idle`: loaded ahead; the content script names the menu's ticket by changing the fragment.
+// `#MODE:TICKET`. A menu made ahead draws while hidden and asks again once placed in view; for the
+// keyboard shortcut, the content script changes the fragment to have it fill the best match.
 let [mode, ticket] = location.hash.slice(1).split(":");
+let drawn = ""; // what the rows show now, to redraw only when it changed
 const box = document.getElementById("box");
 
 function ask(message) {
@@ -31,10 +33,25 @@ function head() {
 
 function show(...nodes) {
   box.replaceChildren(head(), ...nodes);
-  // When the rows were drawn, on the clock every frame shares (bench/extension.mjs reads it).
-  box.dataset.shownAt = String(performance.timeOrigin + performance.now());
+  box.dataset.drawnAt = String(performance.timeOrigin + performance.now());
+  noteShown();
   fit();
 }
+
+// When the person could first see the rows: drawn and inside the window, on the clock every frame
+// shares (bench/extension.mjs reads it). A menu made ahead is drawn long before it is placed.
+let visibleAt = 0;
+function noteShown() {
+  if (visibleAt && box.dataset.drawnAt && !box.dataset.shownAt) box.dataset.shownAt = String(Math.max(visibleAt, Number(box.dataset.drawnAt)));
+}
+new IntersectionObserver((seen) => {
+  const last = seen.at(-1);
+  if (!last.isIntersecting || visibleAt) return;
+  visibleAt = performance.timeOrigin + last.time;
+  noteShown();
+  // Drawn while hidden: what it shows may have changed since.
+  if (mode === "menu" && drawn) menu();
+}).observe(box);
 
 // The worker fills, and copies the verification code when that is on.
 async function fill(login) {
@@ -44,6 +61,9 @@ async function fill(login) {
 
 async function menu() {
   const state = await ask({ type: "menu-state" });
+  const now = JSON.stringify(state);
+  if (mode !== "best" && now === drawn) return;
+  drawn = now;
   if (state.off) return close();
   if (state.error) return show(el("div", { class: "note" }, state.message ?? "This menu is out of date. Click the field again."));
   if (state.locked) {
@@ -102,13 +122,15 @@ function start() {
   else if (mode === "save") offer();
 }
 
-if (mode === "idle") {
-  addEventListener("hashchange", function named() {
-    [mode, ticket] = location.hash.slice(1).split(":");
-    if (mode === "idle") return;
-    removeEventListener("hashchange", named);
-    start();
-  });
-} else {
-  start();
-}
+start();
+addEventListener("hashchange", () => {
+  const [nextMode, nextTicket] = location.hash.slice(1).split(":");
+  // The ticket is this frame's for good; only a menu turns into the shortcut's fill.
+  if (nextTicket !== ticket || mode !== "menu" || nextMode !== "best") return;
+  mode = nextMode;
+  menu();
+});
+// The vault locked, unlocked or changed: a menu drawn ahead shows what is true now.
+chrome.runtime.onMessage.addListener((message) => {
+  if (mode === "menu" && (message?.event === "data" || message?.event === "vault-state")) menu();
+});

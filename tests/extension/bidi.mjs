@@ -85,7 +85,8 @@ async function freePort() {
   });
 }
 
-export async function startFirefox({ hosts }) {
+// `display`: a browser with a window on that display (see harness.mjs) instead of a headless one.
+export async function startFirefox({ hosts, display }) {
   const dir = mkdtempSync(path.join(tmpdir(), "zentra-ff-"));
   const unpacked = path.join(dir, "firefox");
   build("firefox", unpacked);
@@ -112,9 +113,9 @@ export async function startFirefox({ hosts }) {
   };
   writeFileSync(path.join(profile, "user.js"), Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});`).join("\n"));
   const port = await freePort();
-  const child = spawn(FIREFOX_BIN, ["--headless", "--no-remote", "--profile", profile, `--remote-debugging-port=${port}`, "about:blank"], {
+  const child = spawn(FIREFOX_BIN, [...(display ? [] : ["--headless"]), "--no-remote", "--profile", profile, `--remote-debugging-port=${port}`, "about:blank"], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, MOZ_CRASHREPORTER_DISABLE: "1" },
+    env: { ...(display?.env ?? process.env), MOZ_CRASHREPORTER_DISABLE: "1" },
   });
   let log = "";
   child.stderr.on("data", (d) => {

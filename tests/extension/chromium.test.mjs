@@ -59,8 +59,11 @@ async function chooseLogin(id) {
 
 const value = (id) => driver.executeScript(`return document.getElementById(${JSON.stringify(id)})?.value ?? null`);
 
+// A click before our content script is in the page would go unseen; the page's menu, made
+// ahead, shows it is there.
 async function openAndClick(url, field) {
   await driver.get(url);
+  await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame"))).length > 0, { what: "our content script" });
   const el = await waitFor(async () => (await driver.findElements(By.id(field)))[0], { what: `#${field}` });
   await el.click();
   return el;
@@ -141,7 +144,15 @@ describe("the extension in Chromium", { concurrency: false }, () => {
   });
 
   test("the menu lists the site's logins in our frame, and a page script reads none of it before the choice", async () => {
-    await openAndClick(sites.at("shop.example.test", "/plain"), "user");
+    // The menu is made, with its list, as the page shows its form: before any click.
+    await driver.get(sites.at("shop.example.test", "/plain"));
+    await intoMenu();
+    await waitFor(async () => (await driver.findElements(By.css(".login"))).length > 0, { what: "the menu made ahead" });
+    await driver.switchTo().defaultContent();
+    const ahead = (await driver.executeScript("return probe()")).join("\n");
+    for (const secret of [SHOP.username, SHOP.password, "Shop", ids.shop]) assert.ok(!ahead.includes(secret), `the page saw ${secret} before the click`);
+
+    await driver.findElement(By.id("user")).click();
     const text = await menuText();
     assert.match(text, /Shop/);
     assert.match(text, new RegExp(SHOP.username.replace(/\./g, "\\.")));
@@ -229,22 +240,32 @@ describe("the extension in Chromium", { concurrency: false }, () => {
     await send({ type: "update-settings", changes: { copyTotpAfterFill: true } });
   });
 
-  test("the menu covers no other field of the form: above the username when the password is below it", async () => {
+  test("the menu covers neither the field nor its label: under the field, above the label only at the window's foot", async () => {
     const rect = async (el) => el.getRect();
-    for (const [field, other] of [["user", "pass"], ["pass", "user"]]) {
-      const input = await openAndClick(sites.at("shop.example.test", "/plain"), field);
+    const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+    for (const [path, field, where] of [
+      ["/plain", "user", "under"],
+      ["/plain", "pass", "under"],
+      ["/low", "pass", "above"],
+    ]) {
+      const input = await openAndClick(sites.at("shop.example.test", path), field);
       const host = await waitFor(async () => (await driver.findElements(By.css("zentra-pass-frame")))[0], { what: "our frame" });
       const frame = await (await host.getShadowRoot()).findElement(By.css("iframe"));
       // Placed again once the frame has its rows and so its height.
       await waitFor(async () => (await rect(frame)).height > 60, { what: "the menu's height" });
-      const [menu, mine, next] = [await rect(frame), await rect(input), await rect(await driver.findElement(By.id(other)))];
-      const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
-      assert.ok(apart(menu, next), `the menu over #${other}: ${JSON.stringify({ menu, next })}`);
-      assert.ok(apart(menu, mine), `the menu over #${field}`);
-      if (field === "user") {
-        assert.ok(menu.y + menu.height <= mine.y, "above the username");
-        await screenshot(driver, "extension-menu-above");
-      } else assert.ok(menu.y >= mine.y + mine.height, "under the password");
+      const menu = await rect(frame);
+      const mine = await rect(input);
+      // The label's own words, not the box that wraps the field too.
+      const label = await driver.executeScript(
+        `const range = document.createRange(); range.selectNodeContents(document.getElementById(${JSON.stringify(field)}).labels[0].firstChild);
+         const r = range.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };`,
+      );
+      const at = `${path} #${field}: ${JSON.stringify({ menu, mine, label })}`;
+      assert.ok(apart(menu, mine), `over the field, ${at}`);
+      assert.ok(apart(menu, label), `over the label, ${at}`);
+      if (where === "under") assert.ok(menu.y >= mine.y + mine.height, `not under the field, ${at}`);
+      else assert.ok(menu.y + menu.height <= label.y, `not above the label, ${at}`);
+      await screenshot(driver, `extension-menu-${where}-${field}`);
     }
   });
 
@@ -388,11 +409,18 @@ describe("the extension in Chromium", { concurrency: false }, () => {
   });
 
   test("a locked vault shows Unlock Zentra Pass, which opens the vault page", async () => {
+    // The page's menu is made ahead, with its logins, while the vault is open; locking must
+    // take them out of it before the click shows it.
+    await driver.get(sites.at("shop.example.test", "/plain"));
+    await intoMenu();
+    await waitFor(async () => (await driver.findElements(By.css(".login"))).length > 0, { what: "the menu made ahead" });
+    await driver.switchTo().defaultContent();
     await send({ type: "lock" });
-    await openAndClick(sites.at("shop.example.test", "/plain"), "user");
+    await driver.findElement(By.id("user")).click();
     const here = await driver.getWindowHandle();
     await intoMenu();
-    const unlock = await driver.findElement(By.id("unlock"));
+    const unlock = await waitFor(async () => (await driver.findElements(By.id("unlock")))[0], { what: "Unlock Zentra Pass" });
+    assert.equal((await driver.findElements(By.css(".login"))).length, 0, "the logins stayed in the menu of a locked vault");
     assert.equal(await unlock.getText(), "Unlock Zentra Pass");
     const before = await driver.getAllWindowHandles();
     await unlock.click();

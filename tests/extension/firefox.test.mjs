@@ -1,21 +1,23 @@
 // The extension in Firefox ESR, driven through WebDriver BiDi against the real server and the
-// loopback sites: the sign-in through the account page returns to this installation, and a login
-// is filled (and refused on an http page for an https login) through our frame.
+// loopback sites: the sign-in through the account page returns to this installation; logins are
+// filled through our frame into the kinds of forms sites use, refused where filling would hand them
+// to the wrong page, and a new password is offered for saving.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { REFUSALS } from "../../extension/filling.js";
 import { FF_ORIGIN, FIREFOX_BIN, FIREFOX_UUID, startFirefox } from "./bidi.mjs";
-import { SHOTS, waitFor } from "./harness.mjs";
+import { SHOTS, startDisplay, waitFor } from "./harness.mjs";
 import { startSites } from "./sites.mjs";
 
-const HOSTS = ["shop.example.test", "secure.test"];
+const HOSTS = ["shop.example.test", "secure.test", "pay.other.test", "shop.examp1e.test"];
 const EMAIL = "fay@example.com";
 const PASSWORD = "correct horse battery";
 const SHOP = { username: "fay@shop.example", password: "shop-Ff-secret-1" };
 
 let sites;
+let display;
 let ff;
 let bidi;
 let vaultContext;
@@ -23,10 +25,10 @@ let siteContext;
 
 const contexts = async () => {
   const flat = [];
-  const walk = (list) => {
+  const walk = (list, parent = null) => {
     for (const c of list ?? []) {
-      flat.push(c);
-      walk(c.children);
+      flat.push({ ...c, parent: c.parent ?? parent });
+      walk(c.children, c.context);
     }
   };
   walk(await bidi.tree());
@@ -76,18 +78,40 @@ async function type(context, selector, text) {
 
 const value = (context, id) => bidi.call(context, "(id) => document.getElementById(JSON.parse(id))?.value ?? null", id);
 
-async function menuContext() {
-  const frame = await waitFor(async () => (await contexts()).find((c) => c.url.startsWith(`${FF_ORIGIN}/extension/frame.html#menu:`)), { what: "our frame" });
+async function menuContext(mode = "menu") {
+  const frame = await waitFor(async () => (await contexts()).find((c) => c.url.startsWith(`${FF_ORIGIN}/extension/frame.html#${mode}:`)), { what: "our frame" }).catch(async (error) => {
+    error.message += ` among ${(await contexts()).map((c) => c.url).join(", ")}`;
+    throw error;
+  });
   await waitFor(async () => bidi.call(frame.context, "() => document.querySelectorAll('.row, .note').length > 0"), { what: "the frame's content" });
   return frame.context;
 }
+
+// Firefox may give our frame a new browsing context when its page moves to the extension's
+// process; then the click goes to the new one. The frame may also be gone because the click
+// landed (choosing a login closes the menu): the caller checks what the click did.
+async function clickInFrame(selector, mode = "menu") {
+  await click(await menuContext(mode), selector).catch(async (error) => {
+    if (!/no such frame/.test(error.message)) throw error;
+    const again = (await contexts()).find((c) => c.url.startsWith(`${FF_ORIGIN}/extension/frame.html#${mode}:`));
+    if (again) await click(again.context, selector);
+  });
+}
+
+const urlOf = async (context) => (await contexts()).find((c) => c.context === context)?.url ?? "";
+
+// The browsing context of the page's (only) iframe.
+const innerFrame = () => waitFor(async () => (await contexts()).find((c) => c.parent === siteContext && c.url.startsWith("http"))?.context, { what: "the inner frame" });
 
 const skip = existsSync(FIREFOX_BIN) ? false : `${FIREFOX_BIN} not found`;
 
 before(async () => {
   if (skip) return;
   sites = await startSites();
-  ff = await startFirefox({ hosts: HOSTS });
+  // A window on an X display of the test's own: Firefox reads the computer's idle time from the
+  // X server, which a headless browser never sees.
+  display = await startDisplay();
+  ff = await startFirefox({ hosts: HOSTS, display });
   bidi = ff.bidi;
   vaultContext = (await bidi.tree())[0].context;
   siteContext = (await bidi.send("browsingContext.create", { type: "tab" })).context;
@@ -96,6 +120,7 @@ before(async () => {
 after(async () => {
   await ff?.close();
   await sites?.close();
+  display?.close();
 });
 
 describe("the extension in Firefox", { concurrency: false, skip }, () => {
@@ -151,12 +176,7 @@ describe("the extension in Firefox", { concurrency: false, skip }, () => {
     const seen = (await bidi.call(siteContext, "() => probe()")).join("\n");
     for (const secret of [SHOP.username, SHOP.password]) assert.ok(!seen.includes(secret), `the page saw ${secret}`);
 
-    // Firefox may give our frame a new browsing context when its page moves to the extension's
-    // process; look it up again if the one read above went away meanwhile.
-    await click(menu, ".login").catch(async (error) => {
-      if (!/no such frame/.test(error.message)) throw error;
-      await click(await menuContext(), ".login");
-    });
+    await clickInFrame(".login");
     await waitFor(async () => (await value(siteContext, "pass")) === SHOP.password, { what: "the password filled" });
     assert.equal(await value(siteContext, "user"), SHOP.username);
     assert.match((await contexts()).find((c) => c.context === siteContext).url, /\/plain$/);
@@ -168,5 +188,106 @@ describe("the extension in Firefox", { concurrency: false, skip }, () => {
     const menu = await menuContext();
     assert.ok((await bidi.call(menu, "() => document.getElementById('box').innerText")).includes(REFUSALS.insecure));
     assert.equal(await value(siteContext, "pass"), "");
+  });
+
+  test("fills a form added by script, a two-step form and a same-origin frame", async () => {
+    await go(siteContext, sites.at("shop.example.test", "/late"));
+    await click(siteContext, "#user");
+    await clickInFrame(".login");
+    await waitFor(async () => (await value(siteContext, "pass")) === SHOP.password, { what: "the form added by script filled" });
+
+    await go(siteContext, sites.at("shop.example.test", "/step1"));
+    await click(siteContext, "#user");
+    await clickInFrame(".login");
+    await waitFor(async () => (await value(siteContext, "user")) === SHOP.username, { what: "step one filled" });
+    await click(siteContext, "#go");
+    // The form sent the tab on by itself: wait for our content script there (it makes the page's
+    // menu ahead) before clicking, as a person's click comes long after.
+    await waitFor(async () => (await urlOf(siteContext)).endsWith("/step2") && bidi.call(siteContext, "() => !!document.querySelector('zentra-pass-frame')"), { what: "step two" });
+    await click(siteContext, "#pass");
+    await clickInFrame(".login");
+    await waitFor(async () => (await value(siteContext, "pass")) === SHOP.password, { what: "step two filled" });
+
+    await go(siteContext, sites.at("shop.example.test", "/outer"));
+    const inner = await innerFrame();
+    await click(inner, "#user");
+    await clickInFrame(".login");
+    await waitFor(async () => (await value(inner, "pass")) === SHOP.password, { what: "the framed form filled" });
+  });
+
+  for (const [name, host, path, reason, framed] of [
+    ["a frame from another site", "shop.example.test", "/outer-cross", REFUSALS.frame, true],
+    ["a look-alike host", "shop.examp1e.test", "/plain", REFUSALS.lookAlike("shop.examp1e.test", "example.test"), false],
+  ]) {
+    test(`refuses ${name} and says why`, async () => {
+      await go(siteContext, sites.at(host, path));
+      const where = framed ? await innerFrame() : siteContext;
+      await click(where, "#user");
+      const menu = await menuContext();
+      const text = await bidi.call(menu, "() => document.getElementById('box').innerText");
+      assert.ok(text.includes(reason), text);
+      assert.equal(await bidi.call(menu, "() => document.querySelectorAll('.login').length"), 0);
+      assert.equal(await value(where, "pass"), "");
+    });
+  }
+
+  test("offers to save a new login, then to update its password (history kept)", async () => {
+    const signUp = async (username, password) => {
+      await go(siteContext, sites.at("shop.example.test", "/signup"));
+      await type(siteContext, "#user", username);
+      await type(siteContext, "#pass", password);
+      await type(siteContext, "#pass2", password);
+      await click(siteContext, "#go");
+      await waitFor(async () => (await urlOf(siteContext)).endsWith("/welcome"), { what: "the welcome page" });
+    };
+    const answer = async (expected) => {
+      const offer = await menuContext("save");
+      assert.match(await bidi.call(offer, "() => document.getElementById('box').innerText"), expected);
+      return offer;
+    };
+    const find = async (test) => (await send({ type: "entries" })).entries.find(test);
+
+    await signUp("gil@shop.example", "first-Ff-Pa55word");
+    await answer(/Save the login for gil@shop\.example/);
+    const shot = await bidi.send("browsingContext.captureScreenshot", { context: siteContext });
+    writeFileSync(path.join(SHOTS, "extension-firefox-save-prompt.png"), Buffer.from(shot.data, "base64"));
+    await clickInFrame("#save", "save");
+    const saved = await waitFor(() => find((e) => e.item.login?.username === "gil@shop.example"), { what: "the saved login" });
+    assert.equal(saved.item.login.password, "first-Ff-Pa55word");
+
+    await signUp("gil@shop.example", "second-Ff-Pa55word");
+    await answer(/Update the password for gil@shop\.example/);
+    await clickInFrame("#save", "save");
+    const updated = await waitFor(() => find((e) => e.id === saved.id && e.item.login.password === "second-Ff-Pa55word"), { what: "the updated password" });
+    assert.equal(updated.item.passwordHistory?.[0]?.password, "first-Ff-Pa55word");
+  });
+
+  // Firefox reports "idle" once the computer has had no keyboard or mouse for the detection
+  // interval, and never "locked"; so with the setting on, idle is what locks there (after five
+  // minutes; the test shortens the interval as any of our pages may).
+  test("with the setting on, the vault locks once the computer is left idle, as Firefox cannot see it locked", async () => {
+    // The settings row says what it does in Firefox.
+    await bidi.call(vaultContext, "() => { location.hash = '#settings'; }");
+    const rows = await waitFor(() => bidi.call(vaultContext, "() => document.querySelector('.settings-page')?.innerText ?? null"), { what: "the settings page" });
+    assert.match(rows, /Lock when your computer is left alone/);
+    assert.match(rows, /Firefox can't tell when your computer locks/);
+    const shot = await bidi.send("browsingContext.captureScreenshot", { context: vaultContext });
+    writeFileSync(path.join(SHOTS, "extension-firefox-settings.png"), Buffer.from(shot.data, "base64"));
+
+    const last = () => bidi.call(vaultContext, "() => window.states.at(-1) ?? null");
+    const locked = async () => (await send({ type: "status" })).locked;
+    // The setting off first: the X server has had no real input since the browser started, so
+    // the shorter interval finds the computer idle at once.
+    await send({ type: "update-settings", changes: { lockWhenComputerLocks: false } });
+    assert.equal(await locked(), false);
+    await bidi.call(vaultContext, "() => { window.states = []; browser.idle.setDetectionInterval(15); browser.idle.onStateChanged.addListener((s) => window.states.push(s)); }");
+    await waitFor(async () => (await last()) === "idle", { timeout: 60000, what: "idle" });
+    assert.equal(await locked(), false, "locked with lockWhenComputerLocks off");
+
+    display.xdotool("mousemove", "300", "300");
+    await waitFor(async () => (await last()) === "active", { timeout: 20000, what: "active" });
+    await send({ type: "update-settings", changes: { lockWhenComputerLocks: true } });
+    await waitFor(locked, { timeout: 60000, what: "the vault to lock" });
+    assert.equal(await last(), "idle");
   });
 });

@@ -40,6 +40,8 @@ window.probe = () => {
 
 const pages = {
   "/plain": () => page("Plain", signIn(), snoop),
+  // A form at the foot of the window, where a menu under the password has no room.
+  "/low": () => page("Low", `<div style="position:fixed;left:40px;bottom:0">${signIn()}</div>`),
   "/late": () =>
     page("Added later", `<div id="slot"></div>`, `setTimeout(() => { document.getElementById("slot").innerHTML = ${JSON.stringify(signIn())}; }, 300);`),
   "/step1": () =>

@@ -225,7 +225,17 @@ export async function settingsPage() {
     locking.push(
       settingSwitch(settings, "lockWhenComputerLocks", "Lock when your computer locks", "Also when it goes to sleep. What you copied from Zentra Pass is cleared too."),
     );
-  } else if (fills && !location.protocol.startsWith("moz-extension")) {
+  } else if (fills && location.protocol.startsWith("moz-extension")) {
+    // Firefox reports only that the computer is idle, never that it is locked.
+    locking.push(
+      settingSwitch(
+        settings,
+        "lockWhenComputerLocks",
+        "Lock when your computer is left alone",
+        "Firefox can't tell when your computer locks, so Zentra Pass locks once your computer has had no keyboard or mouse use for 5 minutes.",
+      ),
+    );
+  } else if (fills) {
     locking.push(settingSwitch(settings, "lockWhenComputerLocks", "Lock when your computer locks"));
   }
   const starting = desktop ? await autostartRow() : null;
