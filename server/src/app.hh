@@ -71,12 +71,14 @@ struct Options {
   int read_delay_test_ms = 0;
 };
 
-// Bytes shared out among many holders on any thread, up to a limit. The first holder may go past
-// the limit alone, so one answer larger than the whole budget can still be given.
+// Bytes shared out among many holders on any thread, up to a limit. A holder alone may go past
+// the limit, so one answer larger than the whole budget can still be given.
 class ByteBudget {
  public:
   explicit ByteBudget(size_t limit) : m_limit(limit) {}
-  bool take(size_t n);
+  // `n` more for a holder that has `mine` already; false when that would pass the limit while
+  // others hold some too.
+  bool take(size_t n, size_t mine);
   void give_back(size_t n) { m_held -= n; }
   size_t held() const { return m_held; }
 
@@ -164,7 +166,8 @@ struct Response {
 
 // The text of a large answer as a read writes it: compressed as it goes once it is long enough to
 // be worth it and the client takes gzip, so the whole text is never held uncompressed, and counted
-// against a budget of answer bytes as it grows. Past the budget, append() throws a 503 refusal.
+// against a budget of answer bytes as it grows past 64 KiB. Past the budget, append() throws a 503
+// refusal.
 class AnswerText {
  public:
   // No budget: nothing is counted.

@@ -114,10 +114,10 @@ Response Response::read(std::string account, std::function<Response(Db&, AnswerT
   return r;
 }
 
-bool ByteBudget::take(size_t n) {
+bool ByteBudget::take(size_t n, size_t mine) {
   size_t held = m_held.load();
   do {
-    if (held != 0 && held + n > m_limit) return false;
+    if (held != mine && held + n > m_limit) return false;
   } while (!m_held.compare_exchange_weak(held, held + n));
   return true;
 }
@@ -330,11 +330,12 @@ void AnswerText::compress(bool at_end) {
 }
 
 void AnswerText::count() {
+  // Small answers are not counted: they are many (every incremental sync) and each is bounded.
   if (!m_budget) return;
   size_t holds = m_text.capacity() + m_out.capacity();
-  if (holds <= m_reserved) return;
+  if (holds <= m_reserved || holds < k_gzip_from) return;
   size_t step = (holds - m_reserved + k_budget_step - 1) / k_budget_step * k_budget_step;
-  if (!m_budget->take(step)) throw k_busy;
+  if (!m_budget->take(step, m_reserved)) throw k_busy;
   m_reserved += step;
 }
 
