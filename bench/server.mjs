@@ -191,12 +191,35 @@ async function flood(url, token, pid, gzip) {
   return { gzip, before, peak: memory(pid).peak, statuses };
 }
 
+// The main loop thread's time on a CPU and waiting for one (ns, from the scheduler's own counts).
+function schedstat(pid) {
+  const [cpu, waiting] = readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ").map(Number);
+  return { cpu, waiting };
+}
+
+// Where the incremental syncs' tail comes from: the server's own time per request (from reading it
+// to handing the answer to libsoup, from its log), and how much of the run its main loop thread
+// spent on a CPU and how much waiting for one.
+async function traced(pid, lines, run) {
+  const from = lines.length;
+  const s0 = schedstat(pid);
+  const t0 = performance.now();
+  const result = await run();
+  const wall = (performance.now() - t0) * 1e6;
+  const s1 = schedstat(pid);
+  const ms = lines.slice(from).map((l) => /^\S+ GET \/api\/v1\/sync 200 ([\d.]+)ms$/.exec(l)?.[1]).filter(Boolean).map(Number).sort((a, b) => a - b);
+  const pct = (p) => ms[Math.min(ms.length - 1, Math.floor((ms.length * p) / 100))] ?? NaN;
+  result.trace = { p50: pct(50), p99: pct(99), onCpu: (s1.cpu - s0.cpu) / wall, waiting: (s1.waiting - s0.waiting) / wall, load: readFileSync("/proc/loadavg", "utf8").split(" ")[0] };
+  return result;
+}
+
 async function setUp(name, database, processes, dir) {
   // SQLite by --data, which every version of the server takes, so older builds can be compared.
   const dbArgs = database.startsWith("sqlite:") ? ["--data", database.slice(7)] : ["--database", database];
   const argv = ["--listen", "127.0.0.1:0", ...dbArgs, "--no-icon-fetch"];
   const servers = [];
-  for (let i = 0; i < processes; i++) servers.push(await spawnServer(argv));
+  const lines = [];
+  for (let i = 0; i < processes; i++) servers.push(await spawnServer(argv, [], lines));
   const admin = (...a) => execFileSync(BIN, [...dbArgs, "admin", ...a], { encoding: "utf8" });
   try {
     const data = LARGE ? await prepareLarge(servers[0].url, admin) : await prepare(servers, admin);
@@ -218,15 +241,15 @@ ${data.items.map((it) => `    { id = ${lua(it.id)}, revision = ${it.revision} },
 `);
     const urls = servers.map((s) => s.url);
     if (LARGE) {
-      const alone = await load(urls, "sync.lua", config);
+      const pid = servers[0].proc.pid;
+      const alone = await traced(pid, lines, () => load(urls, "sync.lua", config));
       let done;
       const stop = new Promise((r) => (done = r));
       const fulls = fullSyncs(urls[0], data.token, stop);
       await new Promise((r) => setTimeout(r, 1500)); // the first full syncs are under way
-      const beside = await load(urls, "sync.lua", config);
+      const beside = await traced(pid, lines, () => load(urls, "sync.lua", config));
       done();
       const times = (await fulls).sort((x, y) => x - y);
-      const pid = servers[0].proc.pid;
       const floods = [await flood(urls[0], data.token, pid, true), await flood(urls[0], data.token, pid, false)];
       return { name, alone, beside, fulls: times, floods };
     }
@@ -247,7 +270,8 @@ const row = (r) => {
 const f = (x) => `${String(Math.round(x.rate)).padStart(6)}/s  p50 ${x.p50ms.toFixed(2).padStart(6)} ms  p99 ${x.p99ms.toFixed(2).padStart(7)} ms  errors ${x.errors}`;
 const largeRow = (r) => {
   const ms = (x) => Math.round(x);
-  return `${r.name}\n  incremental syncs alone              ${f(r.alone)}\n  incremental syncs beside full syncs  ${f(r.beside)}\n` +
+  const t = (x) => `    in the server p50 ${x.trace.p50.toFixed(2)} ms, p99 ${x.trace.p99.toFixed(2)} ms; main loop thread on a CPU ${Math.round(x.trace.onCpu * 100)}% of the run, waiting for one ${Math.round(x.trace.waiting * 100)}%; load average ${x.trace.load}\n`;
+  return `${r.name}\n  incremental syncs alone              ${f(r.alone)}\n${t(r.alone)}  incremental syncs beside full syncs  ${f(r.beside)}\n${t(r.beside)}` +
     `  full syncs of ${LARGE_ITEMS} items back to back: ${r.fulls.length}, median ${ms(r.fulls[r.fulls.length >> 1])} ms (${ms(r.fulls[0])}–${ms(r.fulls.at(-1))})\n` +
     r.floods.map((x) => `  ${FLOOD_CLIENTS} clients' full syncs at once, ${x.gzip ? "gzip   " : "no gzip"}: peak RSS ${Math.round(x.peak / 1024)} MB (${Math.round(x.before / 1024)} MB before); answers ${JSON.stringify(x.statuses)}`).join("\n");
 };
