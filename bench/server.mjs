@@ -4,8 +4,10 @@
 //   - PostgreSQL, one process, and
 //   - PostgreSQL, two processes on the same database (wrk's 32 connections split between them).
 // Each gets an account with a device token, a personal vault and three shared ones of 512 items
-// each, made the way the app does (the server tests' harness), then wrk with 32 connections runs
-//   - incremental syncs with nothing new (GET /api/v1/sync?since=<current cursor>), and
+// each, made the way the app does (the server tests' harness), and seven more accounts that are
+// members of the shared vaults, then wrk with 32 connections runs
+//   - incremental syncs with nothing new (GET /api/v1/sync?since=<current cursor>), from the eight
+//     accounts in turn (one account alone would be held to its share of the server), and
 //   - item saves (PUT /api/v1/items/<id> from the item's last revision, over all four vaults),
 // and prints requests per second, p50/p99 latency and error counts, one row per set-up and load.
 // Goals: SQLite ≥ 2,000 syncs/s with p99 under 25 ms; no error responses anywhere; two PostgreSQL
@@ -14,16 +16,21 @@
 //   bench/server [--duration SECONDS] [--only sqlite|postgresql]   (ZENTRA_SERVER_BIN names the binary)
 //
 // With --large, instead: one process with a vault of 50,000 items (about 22 MB as a full sync), and
-// incremental syncs measured as above while full syncs of that vault run back to back beside
-// them, one after the other. Goal: the incremental syncs keep p99 ≤ 25 ms. Run it once more with
-// ZENTRA_SERVER_BIN naming an earlier build for the figures before a change.
+// incremental syncs of eight other accounts measured as above while full syncs of that vault run
+// back to back beside
+// them, one after the other. Goal: the incremental syncs keep p99 ≤ 25 ms. Then a flood: 8 clients
+// at once asking for full syncs in a loop, with gzip and then without, and the server's peak
+// resident memory during each (the answers being built and sent must stay within a budget, not
+// grow with the clients). Every item is sealed on its own, so the answer compresses as a real
+// vault's does. Run it once more with ZENTRA_SERVER_BIN naming an earlier build for the figures
+// before a change.
 //   bench/server --large [--duration SECONDS] [--only sqlite|postgresql]
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { spawnServer, makeAccount, makeVault, crypto, inviteDomain } from "../tests/server/harness.mjs";
+import { spawnServer, makeAccount, makeVault, addMember, crypto, addOrg } from "../tests/server/harness.mjs";
 import { postgresBin, startPostgres } from "../tests/server/postgres.mjs";
 
 const here = join(dirname(fileURLToPath(import.meta.url)), "server.d");
@@ -40,6 +47,18 @@ const PER_VAULT = 512;
 const BIN = process.env.ZENTRA_SERVER_BIN;
 const LARGE = process.argv.includes("--large");
 const LARGE_ITEMS = 50000;
+const SYNC_ACCOUNTS = 8;
+
+// An account's token and the cursor of its last sync, after checking an incremental sync from it
+// brings nothing.
+async function syncer(a) {
+  const full = await a.api.get("sync?since=0");
+  if (full.status !== 200) throw new Error(`full sync: ${full.status}`);
+  const incremental = await a.api.get(`sync?since=${full.body.cursor}`);
+  if (incremental.status !== 200 || incremental.body.items.length !== 0 || incremental.body.full)
+    throw new Error(`an incremental sync was not empty: ${JSON.stringify(incremental.body).slice(0, 200)}`);
+  return { token: a.api.token, cursor: full.body.cursor };
+}
 
 function wrk(url, script, config, connections, run) {
   return new Promise((resolve, reject) => {
@@ -72,8 +91,7 @@ async function load(urls, script, config) {
 
 async function prepare(servers, admin) {
   const url = servers[0].url;
-  admin("create-org", "Bench", "--domain", "bench.test", "--can-share");
-  inviteDomain({ url, admin }, "Bench", "bench.test");
+  addOrg({ url, admin }, { name: "Bench", domain: "bench.test" });
   const a = await makeAccount(url, "bench@bench.test");
   const vaults = [await makeVault(a, "personal")];
   for (let v = 1; v < VAULTS; v++) vaults.push(await makeVault(a, "shared", `Team ${v}`));
@@ -95,31 +113,40 @@ async function prepare(servers, admin) {
   await Promise.all(Array.from({ length: 8 }, make));
   const full = await a.api.get("sync?since=0");
   if (full.body.items.length !== VAULTS * PER_VAULT) throw new Error("the vaults were not filled");
-  const cursor = full.body.cursor;
-  const incremental = await a.api.get(`sync?since=${cursor}`);
-  if (incremental.status !== 200 || incremental.body.items.length !== 0 || incremental.body.full)
-    throw new Error(`an incremental sync was not empty: ${JSON.stringify(incremental.body).slice(0, 200)}`);
-  return { token: a.api.token, cursor, ciphertext, items };
+  const syncers = [await syncer(a)];
+  for (let i = 1; i < SYNC_ACCOUNTS; i++) {
+    const m = await makeAccount(url, `member${i}@bench.test`);
+    for (const v of vaults.slice(1)) {
+      const r = await addMember(a, m, v, "editor");
+      if (r.status !== 200) throw new Error(`member: ${JSON.stringify(r.body)}`);
+    }
+    syncers.push(await syncer(m));
+  }
+  return { token: a.api.token, syncers, ciphertext, items };
 }
 
 // One account with LARGE_ITEMS items (the same ciphertext of a typical login),
 // put in batches as an import does.
 async function prepareLarge(url, admin) {
-  admin("create-org", "Bench", "--domain", "bench.test", "--can-share");
-  inviteDomain({ url, admin }, "Bench", "bench.test");
+  addOrg({ url, admin }, { name: "Bench", domain: "bench.test" });
   const a = await makeAccount(url, "bench@bench.test");
   // A vault holds at most 20,000 items: the personal one and two shared ones.
   const vaults = [await makeVault(a, "personal"), await makeVault(a, "shared", "Team 1"), await makeVault(a, "shared", "Team 2")];
   const record = { type: "login", title: "Bench", username: "someone@example.com", password: "x".repeat(20), urls: ["https://example.com/login"], notes: "n".repeat(120) };
   const ciphertext = await crypto.seal(vaults[0].key, crypto.itemAad(vaults[0].id, 1, "x"), record);
   for (let made = 0; made < LARGE_ITEMS; made += 500) {
-    const items = Array.from({ length: Math.min(500, LARGE_ITEMS - made) }, () => ({ id: crypto.uuid(), ciphertext }));
+    const items = await Promise.all(Array.from({ length: Math.min(500, LARGE_ITEMS - made) }, async () => ({
+      id: crypto.uuid(),
+      ciphertext: await crypto.seal(vaults[0].key, crypto.itemAad(vaults[0].id, 1, "x"), record),
+    })));
     const r = await a.api.post("items/batch", { vault: vaults[Math.floor(made / 20000)].id, key_version: 1, items });
     if (r.status !== 200) throw new Error(`batch: ${JSON.stringify(r.body).slice(0, 200)}`);
   }
   const full = await a.api.get("sync?since=0");
   if (full.body.items.length !== LARGE_ITEMS) throw new Error("the vault was not filled");
-  return { token: a.api.token, cursor: full.body.cursor, ciphertext, items: [] };
+  const syncers = [];
+  for (let i = 0; i < SYNC_ACCOUNTS; i++) syncers.push(await syncer(await makeAccount(url, `other${i}@bench.test`)));
+  return { token: a.api.token, syncers, ciphertext, items: [] };
 }
 
 // Full syncs of the large vault, one after the other, until `stop` resolves; as the app asks for
@@ -138,12 +165,61 @@ async function fullSyncs(url, token, stop) {
   return times;
 }
 
+// The server's resident memory now and at its peak since the last reset (kB).
+const FLOOD_CLIENTS = 8;
+function memory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kb = (k) => Number(new RegExp(`${k}:\\s+(\\d+)`).exec(status)[1]);
+  return { rss: kb("VmRSS"), peak: kb("VmHWM") };
+}
+
+// FLOOD_CLIENTS full syncs at a time for the run's duration; the server's peak memory meanwhile,
+// and how the answers went.
+async function flood(url, token, pid, gzip) {
+  writeFileSync(`/proc/${pid}/clear_refs`, "5"); // resets the peak to what is resident now
+  const before = memory(pid).rss;
+  const statuses = {};
+  const end = performance.now() + seconds * 1000;
+  const client = async () => {
+    while (performance.now() < end) {
+      const r = await fetch(`${url}/api/v1/sync?since=0`, { headers: { Authorization: `Bearer ${token}`, "Accept-Encoding": gzip ? "gzip" : "identity" } });
+      await r.arrayBuffer();
+      statuses[r.status] = (statuses[r.status] ?? 0) + 1;
+    }
+  };
+  await Promise.all(Array.from({ length: FLOOD_CLIENTS }, client));
+  return { gzip, before, peak: memory(pid).peak, statuses };
+}
+
+// The main loop thread's time on a CPU and waiting for one (ns, from the scheduler's own counts).
+function schedstat(pid) {
+  const [cpu, waiting] = readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ").map(Number);
+  return { cpu, waiting };
+}
+
+// Where the incremental syncs' tail comes from: the server's own time per request (from reading it
+// to handing the answer to libsoup, from its log), and how much of the run its main loop thread
+// spent on a CPU and how much waiting for one.
+async function traced(pid, lines, run) {
+  const from = lines.length;
+  const s0 = schedstat(pid);
+  const t0 = performance.now();
+  const result = await run();
+  const wall = (performance.now() - t0) * 1e6;
+  const s1 = schedstat(pid);
+  const ms = lines.slice(from).map((l) => /^\S+ GET \/api\/v1\/sync 200 ([\d.]+)ms$/.exec(l)?.[1]).filter(Boolean).map(Number).sort((a, b) => a - b);
+  const pct = (p) => ms[Math.min(ms.length - 1, Math.floor((ms.length * p) / 100))] ?? NaN;
+  result.trace = { p50: pct(50), p99: pct(99), onCpu: (s1.cpu - s0.cpu) / wall, waiting: (s1.waiting - s0.waiting) / wall, load: readFileSync("/proc/loadavg", "utf8").split(" ")[0] };
+  return result;
+}
+
 async function setUp(name, database, processes, dir) {
   // SQLite by --data, which every version of the server takes, so older builds can be compared.
   const dbArgs = database.startsWith("sqlite:") ? ["--data", database.slice(7)] : ["--database", database];
   const argv = ["--listen", "127.0.0.1:0", ...dbArgs, "--no-icon-fetch"];
   const servers = [];
-  for (let i = 0; i < processes; i++) servers.push(await spawnServer(argv));
+  const lines = [];
+  for (let i = 0; i < processes; i++) servers.push(await spawnServer(argv, [], lines));
   const admin = (...a) => execFileSync(BIN, [...dbArgs, "admin", ...a], { encoding: "utf8" });
   try {
     const data = LARGE ? await prepareLarge(servers[0].url, admin) : await prepare(servers, admin);
@@ -151,7 +227,9 @@ async function setUp(name, database, processes, dir) {
     const config = join(dir, `bench-${processes}-${name.replace(/\W/g, "")}.lua`);
     writeFileSync(config, `return {
   token = ${lua(data.token)},
-  cursor = ${lua(data.cursor)},
+  syncers = {
+${data.syncers.map((s) => `    { token = ${lua(s.token)}, cursor = ${lua(s.cursor)} },`).join("\n")}
+  },
   key_version = 1,
   ciphertext = ${lua(data.ciphertext)},
   threads = ${THREADS},
@@ -163,15 +241,17 @@ ${data.items.map((it) => `    { id = ${lua(it.id)}, revision = ${it.revision} },
 `);
     const urls = servers.map((s) => s.url);
     if (LARGE) {
-      const alone = await load(urls, "sync.lua", config);
+      const pid = servers[0].proc.pid;
+      const alone = await traced(pid, lines, () => load(urls, "sync.lua", config));
       let done;
       const stop = new Promise((r) => (done = r));
       const fulls = fullSyncs(urls[0], data.token, stop);
       await new Promise((r) => setTimeout(r, 1500)); // the first full syncs are under way
-      const beside = await load(urls, "sync.lua", config);
+      const beside = await traced(pid, lines, () => load(urls, "sync.lua", config));
       done();
       const times = (await fulls).sort((x, y) => x - y);
-      return { name, alone, beside, fulls: times };
+      const floods = [await flood(urls[0], data.token, pid, true), await flood(urls[0], data.token, pid, false)];
+      return { name, alone, beside, fulls: times, floods };
     }
     const sync = await load(urls, "sync.lua", config);
     const save = await load(urls, "save.lua", config);
@@ -190,8 +270,10 @@ const row = (r) => {
 const f = (x) => `${String(Math.round(x.rate)).padStart(6)}/s  p50 ${x.p50ms.toFixed(2).padStart(6)} ms  p99 ${x.p99ms.toFixed(2).padStart(7)} ms  errors ${x.errors}`;
 const largeRow = (r) => {
   const ms = (x) => Math.round(x);
-  return `${r.name}\n  incremental syncs alone              ${f(r.alone)}\n  incremental syncs beside full syncs  ${f(r.beside)}\n` +
-    `  full syncs of ${LARGE_ITEMS} items back to back: ${r.fulls.length}, median ${ms(r.fulls[r.fulls.length >> 1])} ms (${ms(r.fulls[0])}–${ms(r.fulls.at(-1))})`;
+  const t = (x) => `    in the server p50 ${x.trace.p50.toFixed(2)} ms, p99 ${x.trace.p99.toFixed(2)} ms; main loop thread on a CPU ${Math.round(x.trace.onCpu * 100)}% of the run, waiting for one ${Math.round(x.trace.waiting * 100)}%; load average ${x.trace.load}\n`;
+  return `${r.name}\n  incremental syncs alone              ${f(r.alone)}\n${t(r.alone)}  incremental syncs beside full syncs  ${f(r.beside)}\n${t(r.beside)}` +
+    `  full syncs of ${LARGE_ITEMS} items back to back: ${r.fulls.length}, median ${ms(r.fulls[r.fulls.length >> 1])} ms (${ms(r.fulls[0])}–${ms(r.fulls.at(-1))})\n` +
+    r.floods.map((x) => `  ${FLOOD_CLIENTS} clients' full syncs at once, ${x.gzip ? "gzip   " : "no gzip"}: peak RSS ${Math.round(x.peak / 1024)} MB (${Math.round(x.before / 1024)} MB before); answers ${JSON.stringify(x.statuses)}`).join("\n");
 };
 
 async function runLarge(dir) {

@@ -334,8 +334,10 @@ constexpr const char* k_item_columns =
     "COALESCE(NULLIF(u.name, ''), u.email, ''), i.deleted";
 
 // Reads one snapshot: the device is still signed in to the account in it, and the cursor and what
-// it covers agree. Runs on a reading thread with `db` its own connection.
-Response sync_snapshot(Db& db, const Caller& c, int64_t since) {
+// it covers agree. Runs on a reading thread with `db` its own connection. The items are written to
+// the answer's text one by one as they are read: a full sync of a large vault never holds them all
+// at once as JSON values, only as (compressed) text.
+Response sync_snapshot(Db& db, const Caller& c, int64_t since, AnswerText& text) {
   ReadTransaction snapshot(db);
   // The caller was checked on the main loop, but a sign-out may have landed since: what is sent
   // is decided by the same snapshot that is read.
@@ -369,36 +371,42 @@ Response sync_snapshot(Db& db, const Caller& c, int64_t since) {
                       {"wrapper_identity", identity_record(db, vs.text(8), vs.i64(9))},
                       {"rotation_needed", vs.i64(5) != 0}});
   }
+  auto idv = current_identity_version(db, c.user_id);
+  json identity = identity_record(db, c.user_id, idv);
 
-  json items = json::array();
+  // The keys in the order a JSON object of them prints in.
+  text.append("{\"cursor\":" + std::to_string(cursor) + ",\"full\":" + (full ? "true" : "false") +
+              ",\"identity\":");
+  text.append_json(identity);
+  text.append(",\"items\":[");
+  std::optional<Stmt> st;
   if (full) {
-    auto st = db.prepare(std::string("SELECT ") + k_item_columns +
-                         " FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
-                         "LEFT JOIN users u ON u.id = i.updated_by "
-                         "WHERE i.deleted = 0 ORDER BY i.seq");
-    st.bind(1, c.user_id);
-    while (st.step()) items.push_back(item_record(st));
+    st.emplace(db.prepare(std::string("SELECT ") + k_item_columns +
+                          " FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                          "LEFT JOIN users u ON u.id = i.updated_by "
+                          "WHERE i.deleted = 0 ORDER BY i.seq"));
+    st->bind(1, c.user_id);
   } else {
     // Changed since the cursor, plus everything of a vault whose key reached the account since.
     // The lower bound on seq is written per vault so that it is a range on items(vault_id, seq):
     // a sync with nothing new reads no item at all instead of every item of every vault.
-    auto st = db.prepare(std::string("SELECT ") + k_item_columns +
-                         " FROM members m JOIN items i ON i.vault_id = m.vault_id "
-                         "AND i.seq > CASE WHEN m.granted_seq > ?2 THEN 0 ELSE ?2 END "
-                         "LEFT JOIN users u ON u.id = i.updated_by "
-                         "WHERE m.user_id = ?1 AND (i.seq > ?2 OR i.deleted = 0) ORDER BY i.seq");
-    st.bind(1, c.user_id).bind(2, since);
-    while (st.step()) items.push_back(item_record(st));
+    st.emplace(db.prepare(std::string("SELECT ") + k_item_columns +
+                          " FROM members m JOIN items i ON i.vault_id = m.vault_id "
+                          "AND i.seq > CASE WHEN m.granted_seq > ?2 THEN 0 ELSE ?2 END "
+                          "LEFT JOIN users u ON u.id = i.updated_by "
+                          "WHERE m.user_id = ?1 AND (i.seq > ?2 OR i.deleted = 0) ORDER BY i.seq"));
+    st->bind(1, c.user_id).bind(2, since);
   }
-  if (full)
-    for (json& it : items) it.erase("deleted");
-
-  auto idv = current_identity_version(db, c.user_id);
-  return Response::of({{"cursor", cursor},
-                       {"full", full},
-                       {"vaults", vaults},
-                       {"items", items},
-                       {"identity", identity_record(db, c.user_id, idv)}});
+  for (bool first = true; st->step(); first = false) {
+    json it = item_record(*st);
+    if (full) it.erase("deleted");
+    if (!first) text.append(",");
+    text.append_json(it);
+  }
+  text.append("],\"vaults\":");
+  text.append_json(vaults);
+  text.append("}");
+  return text.finish();
 }
 
 Response sync(App& app, const Caller& c, const Request& req) {
@@ -409,8 +417,12 @@ Response sync(App& app, const Caller& c, const Request& req) {
     since = std::strtoll(since_text.c_str(), &end, 10);
     if (*end != '\0') throw bad_request("The sync cursor isn't a number.");
   }
-  if (!app.reading) return sync_snapshot(*app.db, c, since);
-  return Response::read([c, since](Db& db) { return sync_snapshot(db, c, since); });
+  if (!app.reading) {
+    AnswerText text(nullptr, req.accepts_gzip);
+    return sync_snapshot(*app.db, c, since, text);
+  }
+  return Response::read(c.user_id,
+                        [c, since](Db& db, AnswerText& text) { return sync_snapshot(db, c, since, text); });
 }
 
 // ---- vaults -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -63,6 +64,27 @@ struct Options {
   std::string public_url;
   // How long a mailed proof code works.
   int64_t proof_lifetime_ms = 24 * 3600 * 1000;
+  // What the answers being built or sent may hold together (see AnswerText).
+  size_t answer_memory = size_t(64) << 20;
+  // For tests only: every read on the reading pool waits this long first, so a test can have many
+  // in flight at once.
+  int read_delay_test_ms = 0;
+};
+
+// Bytes shared out among many holders on any thread, up to a limit. A holder alone may go past
+// the limit, so one answer larger than the whole budget can still be given.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : m_limit(limit) {}
+  // `n` more for a holder that has `mine` already; false when that would pass the limit while
+  // others hold some too.
+  bool take(size_t n, size_t mine);
+  void give_back(size_t n) { m_held -= n; }
+  size_t held() const { return m_held; }
+
+ private:
+  size_t m_limit;
+  std::atomic<size_t> m_held{0};
 };
 
 class IconFetcher;
@@ -86,6 +108,10 @@ struct App {
   size_t body_bytes_in_flight = 0;
   // Answers each client address has waiting for or running on the hashing pool.
   std::unordered_map<std::string, int> hashing_by_client;
+  // Reads each account has waiting for or running on the reading pool.
+  std::unordered_map<std::string, int> reading_by_account;
+  // What the answers of reads hold from being built until libsoup has sent them.
+  std::shared_ptr<ByteBudget> answer_bytes;
 };
 
 // A vault's move to a new key carries all its items: the largest body a signed-in device may send.
@@ -109,6 +135,7 @@ struct Request {
 };
 
 struct Deferred;
+class AnswerText;
 
 struct Response {
   int status = 200;
@@ -121,6 +148,8 @@ struct Response {
   bool encoded = false;
   bool gzipped = false;
   bool varies_by_encoding = false;
+  // What the body holds of a budget; given back once the body is sent or dropped.
+  std::shared_ptr<void> held;
 
   static Response of(const json& j, int status = 200);
   static Response empty() { return of(json::object()); }
@@ -130,8 +159,39 @@ struct Response {
   static Response later(std::function<void()> work, std::function<Response()> finish);
   // `read` runs on a reading thread with a connection of that thread's (never app.db), and gives
   // the answer, or throws as a handler does. It must touch nothing of the main loop's: it gets
-  // copies of what it needs. Where no reading pool runs, it runs at once on app.db.
-  static Response read(std::function<Response(Db&)> read);
+  // copies of what it needs. `account` is whose read it is: each account gets a share of the
+  // reading pool, not all of it.
+  static Response read(std::string account, std::function<Response(Db&, AnswerText&)> read);
+};
+
+// The text of a large answer as a read writes it: compressed as it goes once it is long enough to
+// be worth it and the client takes gzip, so the whole text is never held uncompressed, and counted
+// against a budget of answer bytes as it grows past 64 KiB. Past the budget, append() throws a 503
+// refusal.
+class AnswerText {
+ public:
+  // No budget: nothing is counted.
+  AnswerText(std::shared_ptr<ByteBudget> budget, bool accepts_gzip);
+  ~AnswerText();
+  AnswerText(const AnswerText&) = delete;
+  AnswerText& operator=(const AnswerText&) = delete;
+
+  void append(std::string_view text);
+  void append_json(const json& j);
+  // The JSON answer (200), encoded; it holds the budget it took until its body is dropped.
+  Response finish();
+
+ private:
+  void compress(bool at_end);
+  void count();
+
+  std::shared_ptr<ByteBudget> m_budget;
+  bool m_accepts_gzip;
+  GZlibCompressor* m_gzip = nullptr;  // set once the text is long enough to compress
+  std::string m_text;  // the whole text, or once compressing, what is not compressed yet
+  std::string m_out;   // compressed, m_out_used bytes of it
+  size_t m_out_used = 0;
+  size_t m_reserved = 0;
 };
 
 // Compresses a large body for a client that accepts gzip (once; a read does it on its thread).
@@ -140,14 +200,16 @@ void encode_body(Response& res, bool accepts_gzip);
 struct Deferred {
   std::function<void()> work;
   std::function<Response()> finish;
-  // Instead of the two above: a read on the reading pool (see Response::read).
-  std::function<Response(Db&)> read;
+  // Instead of the two above: a read on the reading pool (see Response::read), and whose it is.
+  std::function<Response(Db&, AnswerText&)> read;
+  std::string account;
   std::exception_ptr failure;  // what `work` or `read` threw, thrown again by answer()
   std::optional<Response> result;  // what `read` gave
 
   void run() noexcept;  // on the worker
   // On a reading thread: runs `read` on a lent connection, and encodes its answer.
-  void run_read(ReadConnections& readers, bool accepts_gzip) noexcept;
+  void run_read(ReadConnections& readers, std::shared_ptr<ByteBudget> budget, bool accepts_gzip,
+                int delay_ms) noexcept;
   Response answer();    // on the main loop
 };
 

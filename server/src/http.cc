@@ -48,10 +48,14 @@ static constexpr int k_hashing_threads = 2;
 static constexpr int k_hashing_waiting = 64;
 static constexpr int k_hashing_per_client = 8;
 // Reads are mostly CPU (building and compressing JSON): about one thread per core, and a queue
-// beyond which a read is turned away. No share per client address here: the many devices behind
-// one reverse proxy sync from one address, and a sync is cheap next to a hash.
+// beyond which a read is turned away. Each account gets a share of it, so one client syncing in a
+// loop leaves room for everyone else. The share is per account, not per client address: the many
+// devices behind one reverse proxy sync from one address.
 static constexpr int k_reading_threads_max = 4;
 static constexpr int k_reading_waiting = 256;
+static constexpr int k_reading_per_account = 8;
+// A refused client may try again after this many seconds.
+static constexpr const char* k_retry_after = "1";
 
 static const ApiError k_busy{503, "busy", "The server is busy. Try again in a moment."};
 static const ApiError k_server_error{500, "server-error",
@@ -102,11 +106,20 @@ Response Response::later(std::function<void()> work, std::function<Response()> f
   return r;
 }
 
-Response Response::read(std::function<Response(Db&)> read) {
+Response Response::read(std::string account, std::function<Response(Db&, AnswerText&)> read) {
   Response r;
   r.deferred = std::make_shared<Deferred>();
   r.deferred->read = std::move(read);
+  r.deferred->account = std::move(account);
   return r;
+}
+
+bool ByteBudget::take(size_t n, size_t mine) {
+  size_t held = m_held.load();
+  do {
+    if (held != mine && held + n > m_limit) return false;
+  } while (!m_held.compare_exchange_weak(held, held + n));
+  return true;
 }
 
 void Deferred::run() noexcept {
@@ -117,15 +130,18 @@ void Deferred::run() noexcept {
   }
 }
 
-void Deferred::run_read(ReadConnections& readers, bool accepts_gzip) noexcept {
+void Deferred::run_read(ReadConnections& readers, std::shared_ptr<ByteBudget> budget,
+                        bool accepts_gzip, int delay_ms) noexcept {
   // A reading thread yields the cores to the main loop: a full sync of a large vault may take a
   // while longer, every other request does not wait for it. (Linux sets niceness per thread.)
   static thread_local bool lowered = setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10) == 0;
   (void)lowered;
+  if (delay_ms > 0) g_usleep(gulong(delay_ms) * 1000);
   try {
+    AnswerText text(std::move(budget), accepts_gzip);
     auto lease = readers.take();
     try {
-      result = read(*lease);
+      result = read(*lease, text);
     } catch (const ApiError&) {
       // A refusal comes from a read that ended its transaction cleanly.
       lease.keep();
@@ -149,7 +165,9 @@ Response refusal(const ApiError& e) {
   json j = e.extra.is_object() ? e.extra : json::object();
   j["error"] = e.code;
   j["message"] = e.message;
-  return Response::of(j, e.status);
+  Response r = Response::of(j, e.status);
+  if (e.code == k_busy.code) r.headers.push_back({"Retry-After", k_retry_after});
+  return r;
 }
 
 static bool origin_allowed(const App& app, const std::string& origin) {
@@ -262,6 +280,87 @@ void encode_body(Response& res, bool accepts_gzip) {
   }
 }
 
+// The text is compressed in pieces of about this size; the budget is taken in steps of this size.
+static constexpr size_t k_gzip_piece = 256 * 1024;
+static constexpr size_t k_budget_step = 1024 * 1024;
+
+AnswerText::AnswerText(std::shared_ptr<ByteBudget> budget, bool accepts_gzip)
+    : m_budget(std::move(budget)), m_accepts_gzip(accepts_gzip) {}
+
+AnswerText::~AnswerText() {
+  if (m_gzip) g_object_unref(m_gzip);
+  if (m_budget) m_budget->give_back(m_reserved);
+}
+
+void AnswerText::append(std::string_view text) {
+  m_text.append(text);
+  if (!m_gzip && m_accepts_gzip && m_text.size() >= k_gzip_from)
+    m_gzip = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
+  if (m_gzip && m_text.size() >= k_gzip_piece) compress(false);
+  count();
+}
+
+void AnswerText::append_json(const json& j) {
+  std::string dumped = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  append(std::string_view(dumped));
+}
+
+void AnswerText::compress(bool at_end) {
+  size_t in_at = 0;
+  for (;;) {
+    if (m_out.size() - m_out_used < 64 * 1024)
+      m_out.resize(std::max(m_out.size() * 2, m_out_used + k_gzip_piece));
+    gsize read = 0, written = 0;
+    g_autoptr(GError) error = nullptr;
+    GConverterResult r = g_converter_convert(
+        G_CONVERTER(m_gzip), m_text.data() + in_at, m_text.size() - in_at, m_out.data() + m_out_used,
+        m_out.size() - m_out_used, at_end ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read,
+        &written, &error);
+    in_at += read;
+    m_out_used += written;
+    if (r == G_CONVERTER_ERROR) {
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+        throw std::runtime_error(std::string("compressing an answer: ") + error->message);
+      m_out.resize(m_out.size() * 2);
+      continue;
+    }
+    if (at_end ? r == G_CONVERTER_FINISHED : in_at == m_text.size()) break;
+  }
+  m_text.clear();
+}
+
+void AnswerText::count() {
+  // Small answers are not counted: they are many (every incremental sync) and each is bounded.
+  if (!m_budget) return;
+  size_t holds = m_text.capacity() + m_out.capacity();
+  if (holds <= m_reserved || holds < k_gzip_from) return;
+  size_t step = (holds - m_reserved + k_budget_step - 1) / k_budget_step * k_budget_step;
+  if (!m_budget->take(step, m_reserved)) throw k_busy;
+  m_reserved += step;
+}
+
+Response AnswerText::finish() {
+  Response res;
+  res.encoded = true;
+  if (m_gzip) {
+    compress(true);
+    count();
+    m_out.resize(m_out_used);
+    res.body = std::move(m_out);
+    res.gzipped = true;
+  } else {
+    res.body = std::move(m_text);
+  }
+  res.varies_by_encoding = res.gzipped || res.body.size() >= k_gzip_from;
+  if (m_budget && m_reserved) {
+    res.held = std::shared_ptr<void>(nullptr, [budget = m_budget, n = m_reserved](void*) {
+      budget->give_back(n);
+    });
+    m_reserved = 0;
+  }
+  return res;
+}
+
 // Every answer leaves through here, at once or after deferred work.
 static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
                     Response& res) noexcept {
@@ -283,9 +382,14 @@ static void respond(const App& app, SoupServerMessage* msg, const Exchange& x,
     encode_body(res, x.accepts_gzip);
     if (res.varies_by_encoding) soup_message_headers_append(out, "Vary", "Accept-Encoding");
     if (res.gzipped) soup_message_headers_replace(out, "Content-Encoding", "gzip");
-    auto* text = new std::string(std::move(res.body));
+    // What the body holds of the answers' budget is given back with it, once libsoup is done.
+    struct Sent {
+      std::string text;
+      std::shared_ptr<void> held;
+    };
+    auto* sent = new Sent{std::move(res.body), std::move(res.held)};
     g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
-        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+        sent->text.data(), sent->text.size(), [](gpointer p) { delete static_cast<Sent*>(p); }, sent);
     SoupMessageBody* body = soup_server_message_get_response_body(msg);
     soup_message_body_truncate(body);
     soup_message_body_append_bytes(body, bytes);
@@ -306,27 +410,25 @@ static bool defer(App& app, SoupServerMessage* msg, const Exchange& x,
   bool reads = bool(later->read);
   WorkPool* pool = reads ? app.reading.get() : app.hashing.get();
   if (!pool) return false;
-  std::shared_ptr<void> release;
-  if (!reads) {
-    // One client address gets a fair share of the hashing, not all of it: a flood from one place
-    // leaves room for everyone else's sign-ins.
-    int& mine = app.hashing_by_client[x.client];
-    if (mine >= k_hashing_per_client) {
-      if (mine == 0) app.hashing_by_client.erase(x.client);
-      return false;
-    }
-    mine++;
-    release = std::shared_ptr<void>(nullptr, [&app, client = x.client](void*) {
-      auto it = app.hashing_by_client.find(client);
-      if (it != app.hashing_by_client.end() && --it->second <= 0) app.hashing_by_client.erase(it);
-    });
-  }
+  // One client address gets a fair share of the hashing, not all of it: a flood from one place
+  // leaves room for everyone else's sign-ins. Reads are shared out by account instead.
+  auto& counts = reads ? app.reading_by_account : app.hashing_by_client;
+  const std::string& key = reads ? later->account : x.client;
+  int share = reads ? k_reading_per_account : k_hashing_per_client;
+  int& mine = counts[key];
+  if (mine >= share) return false;
+  mine++;
+  std::shared_ptr<void> release(nullptr, [&counts, key](void*) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second <= 0) counts.erase(it);
+  });
   // Held until the answer is given, or until the pool drops the job at shutdown.
   std::shared_ptr<SoupServerMessage> held(SOUP_SERVER_MESSAGE(g_object_ref(msg)),
                                           [](SoupServerMessage* m) { g_object_unref(m); });
   std::function<void()> work = [later] { later->run(); };
   if (reads)
-    work = [later, readers = app.readers.get(), gzip = x.accepts_gzip] { later->run_read(*readers, gzip); };
+    work = [later, readers = app.readers.get(), budget = app.answer_bytes, gzip = x.accepts_gzip,
+            delay = app.opts.read_delay_test_ms] { later->run_read(*readers, budget, gzip, delay); };
   bool queued = pool->submit(std::move(work),
                                     [&app, held, x, later, release] {
                                       Response res = answer_of(x, [&] { return later->answer(); });
@@ -334,6 +436,7 @@ static bool defer(App& app, SoupServerMessage* msg, const Exchange& x,
                                       soup_server_message_unpause(held.get());
                                     });
   if (queued) soup_server_message_pause(msg);
+  else release.reset();
   return queued;
 }
 
@@ -545,6 +648,7 @@ int serve(App& app) {
     app.readers = std::make_unique<ReadConnections>(app.opts.data);
     int readers = std::clamp(int(g_get_num_processors()), 2, k_reading_threads_max);
     app.reading = std::make_unique<WorkPool>(readers, k_reading_waiting);
+    app.answer_bytes = std::make_shared<ByteBudget>(app.opts.answer_memory);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zentra-pass-server: %s\n", e.what());
     return 1;

@@ -39,6 +39,8 @@ static void usage(FILE* to) {
                "  --web DIR            the app's web documents (for its crypto module)\n"
                "  --no-icon-fetch      never fetch site icons from the sites\n"
                "  --max-connections N  open connections at most (default: from the descriptor limit, up to 4096)\n"
+               "  --answer-memory MIB  what the syncs being built or sent may hold together; a sync\n"
+               "                       past it is answered 503, to try again (default 64)\n"
                "  --smtp HOST:PORT     send mail through this SMTP relay (STARTTLS whenever it offers it);\n"
                "                       addresses can then be proven, and a proven address joins the\n"
                "                       organization that owns its domain\n"
@@ -53,7 +55,8 @@ static void usage(FILE* to) {
                "  --icon-fetch-test-port PORT  fetch icons over plain http from this port\n"
                "  --auth-hash-test-narrow      hash account keys on one thread, one more waiting\n"
                "  --header-timeout-test SECONDS  wait this long for a request's headers\n"
-               "  --proof-lifetime-test SECONDS  mailed proof codes work this long\n");
+               "  --proof-lifetime-test SECONDS  mailed proof codes work this long\n"
+               "  --read-delay-test MS  every sync waits this long on its reading thread first\n");
 }
 
 // A Chromium extension id is 32 letters a to p; Firefox names each installation's pages by a
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
     } else if (a == "--no-icon-fetch") app.opts.icon_fetch = false;
     else if (a == "--icon-fetch-allow-loopback") app.opts.icon_fetch_allow_loopback = true;
     else if (a == "--auth-hash-test-narrow") app.opts.auth_hash_test_narrow = true;
-    else if (a == "--max-connections" || a == "--header-timeout-test" || a == "--proof-lifetime-test") {
+    else if (a == "--max-connections" || a == "--header-timeout-test" || a == "--proof-lifetime-test" ||
+             a == "--answer-memory" || a == "--read-delay-test") {
       std::string n;
       value(n);
       int v = std::atoi(n.c_str());
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
       }
       if (a == "--max-connections") app.opts.max_connections = v;
       else if (a == "--header-timeout-test") app.opts.header_timeout_s = v;
+      else if (a == "--answer-memory") app.opts.answer_memory = size_t(v) << 20;
+      else if (a == "--read-delay-test") app.opts.read_delay_test_ms = v;
       else app.opts.proof_lifetime_ms = int64_t(v) * 1000;  // given in seconds
     }
     else if (a == "--smtp") {

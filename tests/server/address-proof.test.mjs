@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startServer, client, accountPost, crypto } from "./harness.mjs";
+import { startServer, client, accountPost, crypto, addOrg } from "./harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -94,12 +94,11 @@ async function withMailServer(fn, { relay: relayOptions, args = [] } = {}) {
   const server = await startServer({
     args: ["--smtp", `127.0.0.1:${relay.port}`, "--mail-from", "zentra@pass.test", "--public-url", "https://pass.test", ...args],
   });
-  server.admin("create-org", "Acme", "--domain", "acme.example", "--can-share");
+  addOrg(server, { name: "Acme", domain: "acme.example", invite: false });
   try {
     await fn(server, relay);
   } finally {
-    await server.stop();
-    server.cleanup();
+    await server.close();
     await relay.close();
   }
 }
@@ -297,7 +296,6 @@ test("without a relay, sign-up still says an address is taken and no address can
     const ask = await accountPost(s.url, "send-proof", { email: "gil@acme.example", auth_key: key });
     assert.deepEqual([ask.status, ask.body.error], [409, "mail-off"]);
   } finally {
-    await s.stop();
-    s.cleanup();
+    await s.close();
   }
 });

@@ -5,19 +5,13 @@ import assert from "node:assert/strict";
 import { readFileSync, existsSync } from "node:fs";
 import http from "node:http";
 import { gunzipSync } from "node:zlib";
-import {
-  startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
+import { startServer, client, makeAccount, makeVault, makeItem, addMember, envelope, crypto, ACME } from "./harness.mjs";
 
 let server;
 before(async () => {
-  server = await startServer();
-  server.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
-  inviteDomain(server, "Acme", "acme.test");
+  server = await startServer({ org: ACME });
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 test("me and identity versions: each new identity is the previous plus one, envelopes replaced in the same request", async () => {
   const a = await makeAccount(server.url, "ann@acme.test", { name: "Ann", identity: false });

@@ -2,22 +2,17 @@
 // each kind of account and expects the status the server answers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
+import { startServer, makeAccount, makeVault, makeItem, addMember, envelope, crypto, ACME } from "./harness.mjs";
 
 let server;
 const people = {};
 before(async () => {
-  server = await startServer();
-  server.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
-  inviteDomain(server, "Acme", "acme.test");
+  server = await startServer({ org: ACME });
   for (const who of ["owner", "manager", "editor", "viewer", "outsider", "newcomer"])
     people[who] = await makeAccount(server.url, `${who}@acme.test`);
   people.stranger = await makeAccount(server.url, "stranger@other.test");
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 // A vault with one member of each role and one item.
 async function fixture() {

@@ -20,8 +20,7 @@ test("two devices saving the same item revision at once: exactly one wins, the o
       for (const r of results.filter((r) => r.status === 409)) assert.deepEqual(r.body.item, { revision: 2 });
     }
   } finally {
-    await server.stop();
-    server.cleanup();
+    await server.close();
   }
 });
 
@@ -56,7 +55,6 @@ test("SIGKILL in the middle of a burst of writes keeps every write that was answ
     const lost = answered.filter((id) => !have.has(id));
     assert.deepEqual(lost, [], `${lost.length} of ${answered.length} answered writes were lost`);
   } finally {
-    await restarted.stop();
-    restarted.cleanup();
+    await restarted.close();
   }
 });

@@ -12,10 +12,7 @@ let server;
 before(async () => {
   server = await startServer({ args: ["--allow-extension", CHROMIUM, "--allow-extension", FIREFOX] });
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 const link = (query) => fetch(`${server.url}/account/link/?state=s&vault_pk=k&challenge=c&${query}`);
 

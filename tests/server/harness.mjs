@@ -17,11 +17,12 @@ if (!BIN) throw new Error("ZENTRA_SERVER_BIN must name the zentra-pass-server bi
 
 // Icon fetching stays off unless a test asks for it, so no test reaches for a real site.
 // `wrap` runs the server under another command (like prlimit), given as [program, ...arguments].
+// `org` makes an organization on it first (see addOrg), like ACME.
 //
 // With ZENTRA_TEST_PG set (tests/server/with-postgres.mjs does that), every server is two processes
 // on one PostgreSQL database of the shared test cluster, behind a small proxy that sends each request
 // to the other process in turn; `direct` is the first process's own address.
-export async function startServer({ dir, args = [], iconFetch = false, wrap = [] } = {}) {
+export async function startServer({ dir, args = [], iconFetch = false, wrap = [], org } = {}) {
   dir ??= mkdtempSync(join(tmpdir(), "zps-test-"));
   const pg = sharedPostgres();
   const data = join(dir, "server.db");
@@ -45,7 +46,7 @@ export async function startServer({ dir, args = [], iconFetch = false, wrap = []
     for (const p of processes.slice(1)) p.proc.kill("SIGKILL");
     proxy?.close();
   });
-  return {
+  const server = {
     url: proxy ? proxy.url : first.url,
     direct: first.url,
     urls: processes.map((p) => p.url),
@@ -71,7 +72,14 @@ export async function startServer({ dir, args = [], iconFetch = false, wrap = []
     cleanup() {
       rmSync(dir, { recursive: true, force: true });
     },
+    // Stops the server and removes its files.
+    async close() {
+      await server.stop();
+      server.cleanup();
+    },
   };
+  if (org) addOrg(server, org);
+  return server;
 }
 
 // One server process; resolves once it listens.
@@ -172,6 +180,18 @@ export function inviteDomain(server, org, domain) {
   const code = server.admin("invite", org, "--uses", "1000").trim();
   invitations.set(`${server.url} ${domain}`, code);
   return code;
+}
+
+// The organization most tests share people in.
+export const ACME = { name: "Acme", domain: "acme.test" };
+
+// Makes an organization that can share and owns `domain`; unless `invite` is false, accounts made
+// at that domain then sign up with an invitation to it (see inviteDomain). `server` is a server of
+// startServer, or anything with its url and admin.
+export function addOrg(server, { name, domain, invite = true }) {
+  server.admin("create-org", name, "--domain", domain, "--can-share");
+  if (invite) inviteDomain(server, name, domain);
+  return server;
 }
 
 // Signs up, links a device and (unless identity is false) registers the account's identity.

@@ -11,10 +11,7 @@ let server;
 before(async () => {
   server = await startServer();
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 // A request on a connection of its own. `sent` settles once the whole request is handed to the
 // system, so a later request is known to be sent after it; `answered` gives {status, body}.
@@ -133,8 +130,7 @@ test("a full hashing pool turns sign-ins away at once with 503 busy, and takes t
     assert.equal(r.status, 200);
     assert.ok(narrow.lines.some((l) => / POST \/account\/api\/signin 503 /.test(l)), "refusals are logged as requests");
   } finally {
-    await narrow.stop();
-    narrow.cleanup();
+    await narrow.close();
   }
 });
 

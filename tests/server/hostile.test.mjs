@@ -6,7 +6,7 @@ import http from "node:http";
 import net from "node:net";
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { startServer, makeAccount, makeVault, makeItem, envelope, accountPost, crypto, inviteDomain } from "./harness.mjs";
+import { startServer, makeAccount, makeVault, makeItem, envelope, accountPost, crypto } from "./harness.mjs";
 
 let server;
 let owner;
@@ -64,17 +64,13 @@ async function survives(s, what, limit = 200) {
 }
 
 before(async () => {
-  server = await startServer();
-  server.admin("create-org", "Acme", "--domain", "acme.example", "--can-share");
+  server = await startServer({ org: { name: "Acme", domain: "acme.example", invite: false } });
   owner = await makeAccount(server.url, "owner@solo.example");
   vault = await makeVault(owner, "personal");
   item = await makeItem(owner, vault);
   baseline = rssMiB(server);
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 test("JSON nested 131,000 deep is refused with 400 on every route that takes JSON", async () => {
   const deep = "[".repeat(131000) + "]".repeat(131000);
@@ -389,8 +385,7 @@ test("out of descriptors: more connections than the limit allows, then a normal 
     assert.ok(s.lines.some((l) => /accepting again/.test(l)), "the descriptors did run out");
     assert.equal(s.proc.exitCode, null);
   } finally {
-    await s.stop();
-    s.cleanup();
+    await s.close();
   }
 });
 
@@ -417,7 +412,6 @@ test("slow headers and silent connections are closed within the header time-out"
     const r = await send(s.direct, "/api/v1/me", { method: "GET" });
     assert.equal(r.status, 401);
   } finally {
-    await s.stop();
-    s.cleanup();
+    await s.close();
   }
 });

@@ -149,8 +149,7 @@ test("icons: without the test switch, loopback, private and link-local addresses
     assert.equal([...hits.values()].reduce((x, y) => x + y, 0), before, "the fixture was never asked");
     assert.equal(server.lines.filter((l) => / icon fetch: non-public address$/.test(l)).length, domains.length);
   } finally {
-    await server.stop();
-    server.cleanup();
+    await server.close();
   }
 });
 
@@ -193,7 +192,6 @@ test("icons: a site that cannot be reached at its monthly refresh keeps its pict
     }
   } finally {
     later = false;
-    await server.stop();
-    server.cleanup();
+    await server.close();
   }
 });

@@ -9,10 +9,7 @@ let server;
 before(async () => {
   server = await startServer();
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 test("account pages and the app's crypto module are served with a strict content policy; nothing else is", async () => {
   const address = `${server.url}/account/link/?challenge=x&state=y&device=Linux&return=app&vault_pk=z&previous=1`;

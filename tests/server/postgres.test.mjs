@@ -7,7 +7,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { spawnServer, startServer, makeAccount, makeVault, addMember, envelope, client, crypto, inviteDomain } from "./harness.mjs";
+import { spawnServer, startServer, makeAccount, makeVault, addMember, envelope, client, crypto, addOrg } from "./harness.mjs";
 import { postgresBin, startPostgres } from "./postgres.mjs";
 
 const BIN = process.env.ZENTRA_SERVER_BIN;
@@ -132,8 +132,7 @@ test("incremental syncs against two processes under concurrent writers miss noth
 test("races across processes: one winner per item revision, rotation all or nothing, a vault keeps an owner", { skip, timeout: 120000 }, async () => {
   const s = await twoServers();
   try {
-    s.admin("create-org", "Acme", "--domain", "race.test", "--can-share");
-    inviteDomain(s, "Acme", "race.test");
+    addOrg(s, { name: "Acme", domain: "race.test" });
     const owner = await makeAccount(s.urls[0], "owner@race.test");
     const other = await makeAccount(s.urls[0], "other@race.test");
 
@@ -253,8 +252,7 @@ test("admin copy moves a SQLite server to PostgreSQL: devices stay signed in and
   const old = await startServer();
   let s;
   try {
-    old.admin("create-org", "Acme", "--domain", "move.test", "--can-share");
-    inviteDomain(old, "Acme", "move.test");
+    addOrg(old, { name: "Acme", domain: "move.test" });
     const a = await makeAccount(old.url, "ann@move.test");
     const b = await makeAccount(old.url, "ben@move.test");
     const v = await makeVault(a);

@@ -1,18 +1,13 @@
 // Moving a vault to a new key: all or nothing, and the marks it clears.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, makeAccount, makeVault, makeItem, addMember, envelope, crypto, inviteDomain } from "./harness.mjs";
+import { startServer, makeAccount, makeVault, makeItem, addMember, envelope, crypto, ACME } from "./harness.mjs";
 
 let server;
 before(async () => {
-  server = await startServer();
-  server.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
-  inviteDomain(server, "Acme", "acme.test");
+  server = await startServer({ org: ACME });
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 test("a rotation missing an envelope or an item changes nothing; a complete one applies whole", async () => {
   const owner = await makeAccount(server.url, "rose@acme.test");

@@ -4,18 +4,14 @@
 // that follows the cursors misses nothing.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, makeAccount, makeVault, makeItem, crypto, inviteDomain } from "./harness.mjs";
+import net from "node:net";
+import { startServer, makeAccount, makeVault, makeItem, crypto, ACME } from "./harness.mjs";
 
 let server;
 before(async () => {
-  server = await startServer();
-  server.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
-  inviteDomain(server, "Acme", "acme.test");
+  server = await startServer({ org: ACME });
 });
-after(async () => {
-  await server.stop();
-  server.cleanup();
-});
+after(() => server.close());
 
 // A device's view of its items: id → "revision ciphertext", in a stable text for comparing.
 const view = (items) => new Map(items.map((i) => [i.id, `${i.revision} ${i.ciphertext}`]));
@@ -120,10 +116,8 @@ test("syncs read while items are made, changed and deleted: every view at one cu
 });
 
 test("a sign-out stops the device's syncs, and stopping the server with syncs in flight ends cleanly", async () => {
-  const own = await startServer();
+  const own = await startServer({ org: ACME });
   try {
-    own.admin("create-org", "Acme", "--domain", "acme.test", "--can-share");
-    inviteDomain(own, "Acme", "acme.test");
     const a = await makeAccount(own.url, "stop@acme.test");
     assert.equal((await a.api.get("sync?since=0")).status, 200);
     assert.equal((await a.api.del("devices/current")).status, 200);
@@ -145,7 +139,74 @@ test("a sign-out stops the device's syncs, and stopping the server with syncs in
     // Whatever was answered before the end was a whole answer.
     for (const r of await Promise.all(inFlight)) if (r) assert.ok(r.status === 200 || r.status === 503, `status ${r.status}`);
   } finally {
-    await own.stop();
-    own.cleanup();
+    await own.close();
+  }
+});
+
+// A sync as a client that asks and then stops reading: its answer stays with the server until the
+// client reads it or goes away. Resolves once the answer has begun to arrive.
+async function stalledSync(url, token) {
+  const { hostname, port } = new URL(url);
+  const socket = net.connect(Number(port), hostname);
+  await new Promise((resolve, reject) => socket.once("connect", resolve).once("error", reject));
+  socket.write(`GET /api/v1/sync?since=0 HTTP/1.1\r\nHost: ${hostname}:${port}\r\nAuthorization: Bearer ${token}\r\n\r\n`);
+  const head = await new Promise((resolve) => socket.once("data", resolve));
+  socket.pause();
+  return { socket, head: head.toString("latin1") };
+}
+
+test("the answers held at once stay within their budget: past it a sync is turned away to try again, and a slow reader's share comes back when it leaves", async () => {
+  const own = await startServer({ args: ["--answer-memory", "4"], org: ACME });
+  try {
+    const a = await makeAccount(own.direct, "big@acme.test");
+    const v = await makeVault(a, "personal");
+    // About 16 MB of answer, more than the budget and than the socket buffers between the two.
+    for (let i = 0; i < 20; i++) assert.equal((await makeItem(a, v, { type: "note", title: "big", notes: "x".repeat(600000) })).res.status, 200);
+    const b = await makeAccount(own.direct, "small@acme.test");
+
+    const slow = await stalledSync(own.direct, a.api.token);
+    assert.match(slow.head, /^HTTP\/1\.1 200/, "one answer larger than the whole budget is still given");
+    const refused = await a.api.get("sync?since=0");
+    assert.equal(refused.status, 503);
+    assert.equal(refused.body.error, "busy");
+    assert.equal(refused.headers.get("retry-after"), "1");
+    assert.equal((await b.api.get("sync?since=0")).status, 200, "a small answer is not held back by the large ones");
+
+    slow.socket.destroy();
+    let after;
+    for (let i = 0; i < 100; i++) {
+      after = await a.api.get("sync?since=0");
+      if (after.status !== 503) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(after.status, 200, "the budget came back once the slow reader went away");
+    assert.equal(after.body.items.length, 20);
+  } finally {
+    await own.close();
+  }
+});
+
+test("one account syncing in a flood gets its share of the reading, and other accounts keep theirs", async () => {
+  // Each sync waits on its reading thread, so the flood is all in flight at once.
+  const own = await startServer({ args: ["--read-delay-test", "1500"], org: ACME });
+  try {
+    // Both from the same address, as devices behind one reverse proxy are.
+    const a = await makeAccount(own.direct, "flood@acme.test");
+    const b = await makeAccount(own.direct, "quiet@acme.test");
+    const flood = Array.from({ length: 12 }, () => a.api.get("sync?since=0"));
+    await new Promise((r) => setTimeout(r, 100));
+    const other = await b.api.get("sync?since=0");
+    assert.equal(other.status, 200, "another account's sync is answered beside the flood");
+    const answers = await Promise.all(flood);
+    const turnedAway = answers.filter((r) => r.status === 503);
+    assert.ok(turnedAway.length >= 1, "the flood went past the account's share");
+    assert.ok(answers.filter((r) => r.status === 200).length >= 8, "the share itself is answered");
+    for (const r of turnedAway) {
+      assert.equal(r.body.error, "busy");
+      assert.equal(r.headers.get("retry-after"), "1");
+    }
+    assert.equal((await a.api.get("sync?since=0")).status, 200, "the share comes back once the flood is answered");
+  } finally {
+    await own.close();
   }
 });
