@@ -25,6 +25,9 @@ import {
 export const state = {
   status: null,
   entries: [],
+  // True while the entries are the list's cut-down ones (just after unlocking): the whole items
+  // follow a moment later, and whatever needs them waits for wholeEntries().
+  partial: false,
   vaults: [],
   me: null,
   filter: { kind: "all" },
@@ -99,9 +102,11 @@ function isOpen(status) {
   return !!status && status.signedIn && !status.locked && !status.needsPrevious;
 }
 
-async function fetchData() {
-  const [entries, vaults] = await Promise.all([rpc({ type: "entries" }), rpc({ type: "vaults" })]);
+// `list`: the list's entries first (on unlocking), the whole items following in the background.
+async function fetchData({ list = false } = {}) {
+  const [entries, vaults] = await Promise.all([rpc({ type: "entries", list }), rpc({ type: "vaults" })]);
   state.entries = Array.isArray(entries.entries) ? entries.entries : [];
+  state.partial = state.entries.some((entry) => entry.partial === true);
   state.vaults = Array.isArray(vaults.vaults) ? vaults.vaults : [];
   state.me = vaults.me ?? null;
 }
@@ -119,7 +124,7 @@ export async function load() {
     return;
   }
   try {
-    await fetchData();
+    await fetchData({ list: true });
   } catch (error) {
     if (error.code === "locked") {
       state.status = { ...state.status, locked: true };
@@ -130,6 +135,26 @@ export async function load() {
   }
   state.askedOnOpen = true;
   drawOpen();
+  wholeEntries().catch(() => {});
+}
+
+// Resolves once the page holds whole items: the service opens them in the background after the
+// list was drawn from its index, and the page draws them in place (searches then reach notes and
+// every field too).
+let filling = null;
+export function wholeEntries() {
+  if (!state.partial) return Promise.resolve();
+  if (!filling) {
+    filling = (async () => {
+      try {
+        await rpc({ type: "entries" });
+        if (state.partial) await refreshInPlace();
+      } finally {
+        filling = null;
+      }
+    })();
+  }
+  return filling;
 }
 
 // Syncs, then draws what the service holds. After a change of its own the service has synced
@@ -573,8 +598,9 @@ export function drawSide() {
     );
   }
   items.push(h("div", { class: "grow" }));
-  // Password health shows a count only when there is something to look at.
-  const findings = healthOf(state.entries).count;
+  // Password health shows a count only when there is something to look at (and the passwords are
+  // there to look at).
+  const findings = state.partial ? 0 : healthOf(state.entries).count;
   items.push(
     navEntry({
       label: "Password health",
@@ -627,11 +653,23 @@ export function select(filter) {
   else emptyDetail();
 }
 
+let pageAsked = 0;
 function showPage(name, ...args) {
   const draw = pages.get(name);
   if (draw) {
     stopCode();
-    draw(...args);
+    const asked = ++pageAsked;
+    if (!state.partial) {
+      draw(...args);
+      return;
+    }
+    // Pages read whole items (health, import, export): drawn once they are here, unless the
+    // person went elsewhere meanwhile.
+    setDetail();
+    wholeEntries().then(
+      () => asked === pageAsked && draw(...args),
+      () => {},
+    );
   } else {
     emptyDetail();
   }
@@ -1022,6 +1060,16 @@ export function showItem(id) {
   stopCode();
   const entry = entryById(id);
   if (!entry) return;
+  if (entry.partial) {
+    // Opened in a moment: the view follows unless another choice was made meanwhile.
+    const asked = ++pageAsked;
+    wholeEntries().then(
+      () => asked === pageAsked && !entryById(id)?.partial && showItem(id),
+      () => {},
+    );
+    return;
+  }
+  ++pageAsked;
   state.selected = id;
   drawList();
   const item = entry.item;
@@ -1072,7 +1120,8 @@ export function showItem(id) {
   }
 }
 
-export function editLinked(id) {
+export async function editLinked(id) {
+  await wholeEntries().catch(() => {});
   showItem(id);
   const entry = entryById(id);
   if (entry && canEditVault(entry.vault)) editItem(entry);
