@@ -3,6 +3,7 @@
 // on locking.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { displayTitle, subtitle } from "../../web/src/lib/items.js";
 import { VaultService } from "../../web/src/lib/vault.js";
 import { CACHE_PREFIX, readCache } from "../../web/src/lib/vault/cache.js";
 import { makeDevice, noServer, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
@@ -39,7 +40,7 @@ function shown(entry) {
   const item = entry.item;
   return {
     id, vault, revision, keyVersion,
-    type: item.type, title: item.title, favorite: item.favorite, tags: item.tags,
+    type: item.type, title: displayTitle(item), sub: subtitle(item), favorite: item.favorite, tags: item.tags,
     urls: item.login?.urls, username: item.login?.username,
     card: item.type === "card" ? [item.card.brand, item.card.number.slice(-4), item.card.expMonth, item.card.expYear] : null,
     email: item.identity?.email ?? null,

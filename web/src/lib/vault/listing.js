@@ -10,7 +10,7 @@
 // digits, its security code or a hidden field. The page opens the whole item to show or change it.
 
 import { itemAad, open, seal, unb64 } from "../crypto.js";
-import { cardBrand, normalize } from "../items.js";
+import { displayTitle, normalize } from "../items.js";
 import { isRecord } from "./common.js";
 import { writeIndex } from "./cache.js";
 
@@ -30,7 +30,8 @@ const text = (value) => (typeof value === "string" ? value : "");
 
 // What the list keeps of an (opened, normalized) item.
 export function listItemOf(item) {
-  const out = { type: item.type, title: text(item.title), favorite: item.favorite === true };
+  // The title as shown: for an untitled card it comes from the whole number, kept here only in part.
+  const out = { type: item.type, title: displayTitle(item), favorite: item.favorite === true };
   const tags = Array.isArray(item.tags) ? item.tags.filter((tag) => typeof tag === "string") : [];
   if (tags.length > 0) out.tags = tags;
   const line = text(item.notes).split(/\r\n|\r|\n/, 1)[0].slice(0, NOTE_LINE);
@@ -43,7 +44,7 @@ export function listItemOf(item) {
     const digits = text(card.number).replace(/\D+/g, "");
     out.card = {
       cardholder: text(card.cardholder),
-      brand: text(card.brand) || cardBrand(card.number),
+      brand: text(card.brand),
       number: digits.slice(-4),
       expMonth: text(card.expMonth),
       expYear: text(card.expYear),
