@@ -2,7 +2,7 @@
 // side bar, the item list with its search, the read-only item view and routing by the address
 // fragment. The editor lives in editor.js; other pages plug in through registerPage.
 
-import { displayTitle, hasTotp, subtitle } from "../lib/items.js";
+import { displayTitle, forgetTitleRanks, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
@@ -520,6 +520,7 @@ export function lockedPage(error, { serverOpen = false } = {}) {
   panes.side.replaceChildren(brand());
   panes.list.replaceChildren();
   list = null;
+  forgetTitleRanks();
   scrolls.clear();
   let contents;
   if (!state.status?.signedIn) contents = signInScreen(error, { serverOpen });

@@ -2,7 +2,7 @@
 
 import { itemAad, metaAad, open, seal, unb64, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
-import { normalize, now } from "../items.js";
+import { forgetTitleRanks, normalize, now } from "../items.js";
 import { VaultError, CONFLICT, isRecord } from "./common.js";
 
 // The same sealed record: a record read back from the store is a new object with the same fields.
@@ -108,6 +108,7 @@ export const itemMethods = {
   forgetOpened() {
     this.openedItems = null;
     this.listed = null;
+    forgetTitleRanks();
     this.openedGeneration++;
   },
 
