@@ -37,6 +37,11 @@ function judgedOf(item) {
   return known;
 }
 
+// Judges one item's password ahead of time (a page can spread the work over several frames).
+export function judgeAhead(item) {
+  if (item?.type === "login" && typeof item.login?.password === "string" && item.login.password !== "") judgedOf(item);
+}
+
 const isWeak = (item) => judgedOf(item).weak;
 const setAtOf = (item) => judgedOf(item).setAt;
 

@@ -223,6 +223,11 @@ export function loginsFor(entries, pageUrl) {
 // one in place. So each record's search text is built once, not on every keystroke.
 const searchTexts = new WeakMap();
 
+// Works out an item's search text ahead of time, so the first search after items arrive does not.
+export function searchAhead(item) {
+  if (item !== null && typeof item === "object") searchTextOf(item);
+}
+
 function searchTextOf(item) {
   let text = searchTexts.get(item);
   if (text === undefined) {

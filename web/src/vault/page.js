@@ -15,6 +15,7 @@ import {
   healthOf,
   needsReshare,
   parseFragment,
+  prepareAhead,
   sideCounts,
   sortedTags,
   splitCode,
@@ -147,7 +148,8 @@ export function wholeEntries() {
   if (!filling) {
     filling = (async () => {
       try {
-        await rpc({ type: "entries" });
+        const reply = await rpc({ type: "entries" });
+        await prepareAhead(Array.isArray(reply.entries) ? reply.entries : []);
         if (state.partial) await refreshInPlace();
       } finally {
         filling = null;

@@ -20,7 +20,7 @@ function sameRecord(a, b) {
 }
 
 // Items opened at once before the event loop gets a turn.
-const OPEN_SLICE = 200;
+const OPEN_SLICE = 100;
 const nextTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // How long a deleted item can be brought back; the page offers it for 10 s of that.
