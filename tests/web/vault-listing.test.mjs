@@ -76,11 +76,11 @@ test("the list comes from the sealed index without opening items, holds no secre
   for (const entry of listed) assert.deepEqual(shown(entry), shown(wholeById.get(entry.id)));
 
   const mail = listed.find((e) => e.item.title === "Mailbox");
-  assert.equal(mail.item.login.password, "", "no password in the list");
-  assert.equal(mail.item.login.totp, "");
+  assert.equal(mail.item.login.password, undefined, "no password in the list");
+  assert.equal(mail.item.login.totp, undefined);
   assert.deepEqual(mail.item.fields, [{ name: "Room", value: "B12" }], "a hidden field stays out");
   const card = listed.find((e) => e.item.type === "card");
-  assert.deepEqual([card.item.card.number, card.item.card.cvv], ["4242", ""]);
+  assert.deepEqual([card.item.card.number, card.item.card.cvv], ["4242", undefined]);
 
   await ann.vault.saveIndexes();
   const stored = (await readCache(ann.local)).indexes[personal];

@@ -728,8 +728,11 @@ export function rowFor(entry, index) {
   );
 }
 
+// The list's visible height, read once per size of the window.
+let viewSeen = null;
 function viewHeight(body) {
-  return body.clientHeight || FALLBACK_VIEW;
+  if (viewSeen?.body !== body || !viewSeen.height) viewSeen = { body, height: body.clientHeight };
+  return viewSeen.height || FALLBACK_VIEW;
 }
 
 // Makes the rows between the viewport's edges (and the overscan) exist, keeping the nodes of rows
@@ -737,7 +740,10 @@ function viewHeight(body) {
 function drawWindow() {
   if (!list || !list.body.isConnected) return;
   const { body, box, rows, nodes } = list;
-  const top = Math.max(0, body.scrollTop - box.offsetTop);
+  // Where the rows' box starts does not change while scrolling: read once per list, so a scroll
+  // asks the layout for its position alone.
+  if (list.boxTop === undefined) list.boxTop = box.offsetTop;
+  const top = Math.max(0, body.scrollTop - list.boxTop);
   const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(rows.length, Math.ceil((top + viewHeight(body)) / ROW_HEIGHT) + OVERSCAN);
   const focused = document.activeElement?.parentNode === box ? document.activeElement.dataset.id : undefined;
@@ -908,7 +914,11 @@ export function drawList() {
   }
 }
 
-window.addEventListener?.("resize", () => drawWindow());
+window.addEventListener?.("resize", () => {
+  viewSeen = null;
+  if (list) list.boxTop = undefined;
+  drawWindow();
+});
 
 // ---------------------------------------------------------------------------------------------
 // The item view

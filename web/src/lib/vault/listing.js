@@ -38,6 +38,9 @@ export function listItemOf(item) {
   if (line) out.notes = line;
   if (isRecord(item.login)) {
     out.login = { username: text(item.login.username), urls: (item.login.urls ?? []).filter((u) => typeof u === "string") };
+    // A passkey's site gives a login without an address its icon.
+    const sites = (Array.isArray(item.login.passkeys) ? item.login.passkeys : []).map((p) => p?.rpId).filter((id) => typeof id === "string");
+    if (sites.length > 0) out.login.passkeys = sites.map((rpId) => ({ rpId }));
   }
   if (isRecord(item.card)) {
     const card = item.card;
@@ -59,9 +62,12 @@ export function listItemOf(item) {
   return out;
 }
 
-// The entry the page gets, and what the index stores of it (`stored`).
+// The entry the page gets, and what the index stores of it (`stored`). The item is the listed
+// fields as they are (normalizing thousands of them would cost what the index saves), with the
+// lists a reader may count on.
 function listEntry(id, vault, revision, keyVersion, updatedAt, updatedBy, listed) {
-  const entry = { id, vault, revision, keyVersion, item: normalize(listed), updatedAt, updatedBy, partial: true };
+  const item = { ...listed, tags: Array.isArray(listed.tags) ? listed.tags : [], fields: Array.isArray(listed.fields) ? listed.fields : [] };
+  const entry = { id, vault, revision, keyVersion, item, updatedAt, updatedBy, partial: true };
   return { entry, stored: [id, revision, keyVersion, updatedAt, updatedBy, listed] };
 }
 
