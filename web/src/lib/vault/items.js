@@ -19,9 +19,20 @@ function sameRecord(a, b) {
   );
 }
 
-// Items opened at once before the event loop gets a turn.
-const OPEN_SLICE = 100;
-const nextTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
+// Items opened at once before the event loop gets a turn. The turn is a posted message where
+// there are message channels: nested timers are held back a few milliseconds each.
+const OPEN_SLICE = 50;
+function nextTurn() {
+  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
 
 // How long a deleted item can be brought back; the page offers it for 10 s of that.
 export const RESTORE_MS = 60000;
