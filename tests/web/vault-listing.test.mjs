@@ -131,3 +131,14 @@ test("an item changed or removed elsewhere is listed as it now is, and the index
   assert.equal(ann.vault.listed, null, "nothing of the index is kept while locked");
   await assert.rejects(ann.send({ type: "entries", list: true }), { code: "locked" });
 });
+
+test("two callers at once share the index being opened: neither opens the items", opts, async () => {
+  await ann.send({ type: "unlock-password", password: PASSWORD });
+  const titles = (await ann.send({ type: "entries", list: true })).entries.map((e) => e.item.title).sort();
+  await ann.vault.saveIndexes();
+  await spoilBodies(ann);
+  await freshService(ann);
+  const [one, two] = await Promise.all([ann.vault.listEntries(), ann.send({ type: "entries", list: true })]);
+  assert.deepEqual(one.map((e) => e.item.title).sort(), titles);
+  assert.deepEqual(two.entries.map((e) => e.item.title).sort(), titles);
+});

@@ -91,27 +91,33 @@ export const listingMethods = {
     await Promise.all(
       cache.vaults.map(async (vault) => {
         const h = held.get(vault.id);
-        const have = listed.get(vault.id);
         if (!h) return;
+        const have = listed.get(vault.id);
         if (have && have.k === h.k) {
+          // Being opened for another caller (the unlock's own start and the page's request meet
+          // here): wait for it rather than open every item for want of it.
+          await have.ready;
           // Kept here but no longer stored (a full sync starts the indexes over): write it again.
           if (!stored(cache.indexes?.[vault.id])) have.dirty = true;
           return;
         }
-        const byId = new Map();
-        listed.set(vault.id, { k: h.k, v: h.v, byId, dirty: true });
-        const sealed = stored(cache.indexes?.[vault.id]);
-        if (!sealed || sealed.v !== h.v) return;
-        try {
-          const opened = await open(h.key, indexAad(vault.id, h.v), sealed.c);
-          for (const [id, revision, keyVersion, updatedAt, updatedBy, item] of Array.isArray(opened?.entries) ? opened.entries : []) {
-            if (typeof id !== "string" || !isRecord(item)) continue;
-            byId.set(id, listEntry(id, vault.id, revision, keyVersion, updatedAt, updatedBy, item));
+        const index = { k: h.k, v: h.v, byId: new Map(), dirty: true };
+        index.ready = (async () => {
+          const sealed = stored(cache.indexes?.[vault.id]);
+          if (!sealed || sealed.v !== h.v) return;
+          try {
+            const opened = await open(h.key, indexAad(vault.id, h.v), sealed.c);
+            for (const [id, revision, keyVersion, updatedAt, updatedBy, item] of Array.isArray(opened?.entries) ? opened.entries : []) {
+              if (typeof id !== "string" || !isRecord(item)) continue;
+              index.byId.set(id, listEntry(id, vault.id, revision, keyVersion, updatedAt, updatedBy, item));
+            }
+            index.dirty = false;
+          } catch {
+            // An index that can't be opened is made again from the items.
           }
-          listed.get(vault.id).dirty = false;
-        } catch {
-          // An index that can't be opened is made again from the items.
-        }
+        })();
+        listed.set(vault.id, index);
+        await index.ready;
       }),
     );
     const records = Object.values(cache.items ?? {});
