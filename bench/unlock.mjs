@@ -72,6 +72,12 @@ function measure(driver) {
        const field = document.querySelector("#detail .entrance form input[type=password]");
        field.value = password;
        const t0 = performance.now();
+       // Every frame from submitting on, to find the longest one once the list is up (the items
+       // are opened in the background then).
+       const frames = [];
+       let watching = true;
+       const watch = (t) => { frames.push(t); if (watching) requestAnimationFrame(watch); };
+       requestAnimationFrame(watch);
        field.form.requestSubmit();
        let first = null;
        for (;;) {
@@ -89,7 +95,11 @@ function measure(driver) {
        const last = [...document.querySelectorAll("#list .item-row")].at(-1);
        const index = Number(last?.getAttribute("aria-rowindex") ?? document.querySelectorAll("#list .item-row").length);
        body.scrollTop = 0;
-       done({ locked: false, count: index, first, total });
+       await new Promise((r) => setTimeout(r, Math.max(0, t0 + first + 2000 - performance.now())));
+       watching = false;
+       let longest = 0;
+       for (let i = 1; i < frames.length; i++) if (frames[i] - t0 > first) longest = Math.max(longest, frames[i] - frames[i - 1]);
+       done({ locked: false, count: index, first, total, longest });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
     COUNT,
@@ -266,6 +276,7 @@ const line = (label, figure, goal = "") => console.log(`${label.padEnd(52)} ${fi
 line(`unlock → first rows painted (cache current)`, spread(pick(results.current, "first")),
   anchor.seconds.length ? `goal ≤ 0.8 × KeePassXC = ${ms(0.8 * median(anchor.seconds))}` : "");
 line(`unlock → all ${COUNT} rows reachable (cache current)`, spread(pick(results.current, "total")), "goal: all reachable at once");
+line(`longest frame in the 2 s after the first rows (cache current)`, spread(pick(results.current, "longest")), "goal ≤ 16.7 ms + 8 ms of work");
 line(`unlock → first rows painted (after a restart)`, spread(pick(results.restart, "first")));
 line(`unlock → all ${COUNT} rows reachable (after a restart)`, spread(pick(results.restart, "total")));
 if (anchor.seconds.length) {

@@ -1,8 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import fc from "fast-check";
 import {
   TYPES, blankItem, cardBrand, displayTitle, hasTotp, loginsFor, luhnValid, normalize, now,
-  parseOtpauthLoose, search, siteFirst, sortEntries, subtitle, withPasswordChange,
+  forgetTitleRanks, parseOtpauthLoose, search, siteFirst, sortEntries, subtitle, withPasswordChange,
 } from "../../web/src/lib/items.js";
 
 const ISO = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
@@ -219,6 +220,37 @@ test("sortEntries stays right when the list changes between sorts", () => {
   list[1].item.title = "foxtrot";
   assert.deepEqual(ids(list), ["bravo", "delta", "echo", "alpha"]);
   assert.deepEqual(ids([list[3], list[2]]), ["bravo", "echo"]);
+});
+
+test("sortEntries orders as the collator does across any run of sorts, new records, renames and forgetting", () => {
+  const collator = new Intl.Collator();
+  const titles = fc.constantFrom("alpha", "Alpha", "bravo", "ärger", "zulu", "b", "", "10", "9", "Émile", "emile", "x y", "x  y");
+  const step = fc.oneof(
+    fc.record({ add: fc.array(titles, { minLength: 1, maxLength: 80 }) }),
+    fc.record({ rename: fc.nat(), to: titles }),
+    fc.record({ subset: fc.array(fc.nat(), { maxLength: 30 }) }),
+    fc.constant({ forget: true }),
+  );
+  fc.assert(
+    fc.property(fc.array(step, { minLength: 1, maxLength: 12 }), (steps) => {
+      let list = [];
+      let n = 0;
+      for (const s of steps) {
+        let sorting = list;
+        if (s.add) list = [...list, ...s.add.map((t) => entry(`e${n++}`, normalize({ type: "note", title: t || "n" + t })))];
+        if (s.rename !== undefined && list.length > 0) list[s.rename % list.length].item.title = s.to || "renamed";
+        if (s.forget) forgetTitleRanks();
+        sorting = s.subset && list.length > 0 ? [...new Set(s.subset.map((i) => list[i % list.length]))] : list;
+        const got = sortEntries(sorting).map((e) => e.id);
+        const want = sorting
+          .map((e, order) => ({ e, order }))
+          .sort((a, b) => collator.compare(a.e.item.title, b.e.item.title) || a.order - b.order)
+          .map((k) => k.e.id);
+        assert.deepEqual(got, want);
+      }
+    }),
+    { numRuns: 300 },
+  );
 });
 
 test("normalize keeps a \"__proto__\" key from JSON as data and never as the prototype", () => {

@@ -362,7 +362,10 @@ test("saving one item writes that item's record alone and opens only it again; l
 
 test("a device whose cache an earlier version kept as one record opens the same items and syncs on from its cursor", opts, async () => {
   const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Before the update") } });
-  const kept = await readCache(ann.local);
+  // List indexes written now, not by the service replaced below once the store is set back.
+  await ann.vault.saveIndexes();
+  // Earlier versions kept no list index.
+  const { indexes, ...kept } = await readCache(ann.local);
   const titles = (await ann.vault.entries()).map((e) => e.item.title).sort();
   // The store as the earlier version left it.
   await ann.local.change({ removePrefix: CACHE_PREFIX, set: { cache: kept } });
@@ -379,7 +382,7 @@ test("a device whose cache an earlier version kept as one record opens the same 
   try {
     assert.deepEqual((await ann.send({ type: "entries" })).entries.map((e) => e.item.title).sort(), titles);
     assert.equal(await ann.local.get("cache"), null, "moved, not copied");
-    assert.deepEqual(await readCache(ann.local), kept);
+    assert.deepEqual(await readCache(ann.local), { ...kept, indexes: {} });
     const { id: next } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("After the update") } });
     assert.equal(asked[0], kept.cursor, "the first sync goes on from the kept cursor");
     const ids = Object.keys((await readCache(ann.local)).items);

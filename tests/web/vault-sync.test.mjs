@@ -137,7 +137,7 @@ test("a device signed out while its cache is being written keeps no copy of that
   assert.equal(outcome, "signed-out", "a sync that outlives its session reports that it ended");
   s.backend.hold = null;
   // Whichever of the two reached the store last, the service answers what the store holds.
-  assert.deepEqual(await s.vault.cache(), await readCache(s.local).then((c) => c ?? { cursor: 0, vaults: [], items: {} }));
+  assert.deepEqual(await s.vault.cache(), await readCache(s.local).then((c) => c ?? { cursor: 0, vaults: [], items: {}, indexes: {} }));
   await s.vault.sync();
   assert.equal(s.asked.at(-1), (await readCache(s.local))?.cursor ?? 0, "the next sync starts from what the store holds");
 });

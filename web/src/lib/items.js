@@ -223,6 +223,11 @@ export function loginsFor(entries, pageUrl) {
 // one in place. So each record's search text is built once, not on every keystroke.
 const searchTexts = new WeakMap();
 
+// Works out an item's search text ahead of time, so the first search after items arrive does not.
+export function searchAhead(item) {
+  if (item !== null && typeof item === "object") searchTextOf(item);
+}
+
 function searchTextOf(item) {
   let text = searchTexts.get(item);
   if (text === undefined) {
@@ -279,34 +284,94 @@ export function search(entries, query) {
 }
 
 // Locale collation is the slow part of sorting, and a list is sorted again on every keystroke of
-// a search. So titles are ranked once with the collator, and later sorts of the same records (or
-// any subset of them) compare those ranks. A rank is only used while the record still has the
-// title it was ranked under, and all ranks in one sort come from one ranking.
+// a search and after every save. So titles are ranked once with the collator, and later sorts
+// compare those ranks: a record keeps the rank of the title it was ranked under, a record seen for
+// the first time with a title ranked before takes that title's rank, and a few new titles are
+// placed among the ranked ones by a binary search (a rank between its neighbours'). Many new
+// titles, or no room left between two ranks, rank everything again. All ranks in one sort come
+// from one ranking. forgetTitleRanks() drops the titles kept for this (on locking).
 const titleRanks = new WeakMap();
 let ranking = 0;
+// The current ranking's titles in collation order with their ranks, and each title's rank.
+let ordered = [];
+let rankByTitle = new Map();
+
+export function forgetTitleRanks() {
+  ranking++;
+  ordered = [];
+  rankByTitle = new Map();
+}
 
 function rankTitles(keyed) {
   ranking++;
   const byTitle = [...keyed].sort((a, b) => collator.compare(a.title, b.title));
+  ordered = [];
+  rankByTitle = new Map();
   let rank = 0;
   for (let i = 0; i < byTitle.length; i++) {
     if (i > 0 && collator.compare(byTitle[i - 1].title, byTitle[i].title) !== 0) rank++;
     byTitle[i].rank = rank;
-    const item = byTitle[i].entry.item;
-    if (item !== null && typeof item === "object") titleRanks.set(item, { ranking, title: byTitle[i].title, rank });
+    const title = byTitle[i].title;
+    if (!rankByTitle.has(title)) {
+      rankByTitle.set(title, rank);
+      ordered.push({ title, rank });
+    }
+    keep(byTitle[i].entry.item, title, rank);
   }
 }
 
+function keep(item, title, rank) {
+  if (item !== null && typeof item === "object") titleRanks.set(item, { ranking, title, rank });
+}
+
+// The rank of a title not ranked yet, placed among the ranked ones; null when there is no room.
+function placeTitle(title) {
+  let lo = 0;
+  let hi = ordered.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const order = collator.compare(title, ordered[mid].title);
+    if (order === 0) return ordered[mid].rank;
+    if (order < 0) hi = mid;
+    else lo = mid + 1;
+  }
+  const below = lo > 0 ? ordered[lo - 1].rank : (ordered[0]?.rank ?? 0) - 1;
+  const above = lo < ordered.length ? ordered[lo].rank : below + 2;
+  const rank = (below + above) / 2;
+  if (!(rank > below && rank < above)) return null;
+  ordered.splice(lo, 0, { title, rank });
+  rankByTitle.set(title, rank);
+  return rank;
+}
+
+// Titles new to the ranking placed one by one beyond this many re-rank the whole list instead.
+const PLACED_AT_MOST = 64;
+
 export function sortEntries(entries) {
-  let ranked = true;
+  const unknown = [];
   const keyed = entries.map((entry, order) => {
     const title = displayTitle(entry.item);
     const item = entry.item;
     const known = item !== null && typeof item === "object" ? titleRanks.get(item) : undefined;
-    const fits = known !== undefined && known.ranking === ranking && known.title === title;
-    if (!fits) ranked = false;
-    return { entry, order, favorite: item?.favorite === true, title, rank: fits ? known.rank : 0 };
+    let rank = known !== undefined && known.ranking === ranking && known.title === title ? known.rank : rankByTitle.get(title);
+    const k = { entry, order, favorite: item?.favorite === true, title, rank: rank ?? 0 };
+    if (rank === undefined) unknown.push(k);
+    else if (known?.ranking !== ranking || known.title !== title) keep(item, title, rank);
+    return k;
   });
+  let ranked = unknown.length === 0;
+  if (!ranked && unknown.length <= PLACED_AT_MOST && ordered.length > 0) {
+    ranked = true;
+    for (const k of unknown) {
+      const rank = rankByTitle.get(k.title) ?? placeTitle(k.title);
+      if (rank === null) {
+        ranked = false;
+        break;
+      }
+      k.rank = rank;
+      keep(k.entry.item, k.title, rank);
+    }
+  }
   if (!ranked) rankTitles(keyed);
   keyed.sort((a, b) => b.favorite - a.favorite || a.rank - b.rank || a.order - b.order);
   return keyed.map((k) => k.entry);

@@ -83,6 +83,8 @@ const rows = {
   async entries(m, { vault }) {
     // Use is recorded first, so even a locked answer counts as activity.
     await vault.touch();
+    // `list`: the entries as the list shows them, quickly, with cut-down items (`partial`).
+    if (m.list === true) return { entries: await vault.listEntries() };
     return { entries: await vault.entries() };
   },
   async vaults(m, { vault, local }) {

@@ -16,6 +16,7 @@ import { exportMethods } from "./vault/export.js";
 import { iconMethods } from "./vault/icons.js";
 import { importMethods } from "./vault/import.js";
 import { itemMethods } from "./vault/items.js";
+import { listingMethods } from "./vault/listing.js";
 import { sharingMethods } from "./vault/sharing.js";
 import { syncMethods } from "./vault/sync.js";
 
@@ -33,6 +34,9 @@ export class VaultService {
     // The items opened from the cache, by id, with the sealed record and key each came from.
     this.openedItems = null;
     this.openedGeneration = 0;
+    // The list index of each vault, opened (see listing.js): dropped with the opened items.
+    this.listed = null;
+    this.savingIndexes = false;
     // The vault cache is this service's alone to write: it is read from the local area once and
     // then kept here (it holds only sealed items), so unlocking, listing and saving do not each
     // read several megabytes again.
@@ -99,4 +103,4 @@ function install(target, ...sources) {
   }
 }
 
-install(VaultService.prototype, accountMethods, syncMethods, itemMethods, sharingMethods, importMethods, exportMethods, iconMethods);
+install(VaultService.prototype, accountMethods, syncMethods, itemMethods, listingMethods, sharingMethods, importMethods, exportMethods, iconMethods);

@@ -6,7 +6,7 @@ import { blankItem, displayTitle } from "../lib/items.js";
 import { totpFromInput } from "../lib/totp.js";
 import { h, icon, readQr, rpc, toast } from "../ui/dom.js";
 import { KIND_LABELS, parseTags } from "./helpers.js";
-import { emptyDetail, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode } from "./page.js";
+import { emptyDetail, entryById, guardUnsaved, mayLeave, refresh, setDetail, showItem, state, stopCode, wholeEntries } from "./page.js";
 import { generatorTools, strengthMeter } from "./generator-options.js";
 import { deleteEntry } from "./item-actions.js";
 import { FormError, cardSection, customFields, identitySection, loginRecord, originOf } from "./records.js";
@@ -270,6 +270,18 @@ function formSnapshot(form, working) {
 
 export function editItem(entry, preset = {}) {
   stopCode();
+  if (entry?.partial) {
+    // A list entry holds only what the list shows: the form is filled from the whole item, or a
+    // save would drop everything else.
+    wholeEntries().then(
+      () => {
+        const whole = entryById(entry.id);
+        if (whole && !whole.partial) editItem(whole, preset);
+      },
+      () => {},
+    );
+    return;
+  }
   const editable = state.vaults.filter((vault) => vault.open && vault.canEdit);
   if (editable.length === 0) {
     toast("There's no vault you can add to.");

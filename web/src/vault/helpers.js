@@ -1,8 +1,8 @@
 // Pure helpers of the vault page: labels, which entries a side-bar choice shows, the address
 // fragment, and small formatting rules. Nothing here touches the document.
 
-import { passwordHealth } from "../lib/health.js";
-import { search, sortEntries } from "../lib/items.js";
+import { judgeAhead, passwordHealth } from "../lib/health.js";
+import { search, searchAhead, sortEntries } from "../lib/items.js";
 
 export const KIND_LABELS = Object.freeze({ login: "Login", card: "Card", identity: "Identity", note: "Secure note" });
 export const ROLE_LABELS = Object.freeze({ owner: "Owner", manager: "Manager", editor: "Editor", viewer: "Viewer" });
@@ -88,6 +88,22 @@ let healthKnown = null;
 export function healthOf(entries) {
   if (healthKnown?.entries !== entries) healthKnown = { entries, health: passwordHealth(entries) };
   return healthKnown.health;
+}
+
+// Does ahead of time, a few milliseconds at a time with the event loop free in between, what
+// drawing and searching `entries` would otherwise do all at once: each item's search text and
+// password judgement.
+const AHEAD_MS = 6;
+export async function prepareAhead(entries, pause = () => new Promise((resolve) => setTimeout(resolve, 0))) {
+  let i = 0;
+  while (i < entries.length) {
+    const until = performance.now() + AHEAD_MS;
+    for (; i < entries.length && performance.now() < until; i++) {
+      searchAhead(entries[i].item);
+      judgeAhead(entries[i].item);
+    }
+    if (i < entries.length) await pause();
+  }
 }
 
 // The editor's tags box: names separated by commas, trimmed, each once, in the order typed.

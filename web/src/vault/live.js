@@ -61,6 +61,7 @@ async function refreshOnce() {
   const before = { entries: new Map(state.entries.map((e) => [e.id, e])), vaults: state.vaults };
   state.status = status;
   state.entries = Array.isArray(entries.entries) ? entries.entries : [];
+  state.partial = false;
   state.vaults = Array.isArray(vaults.vaults) ? vaults.vaults : [];
   state.me = vaults.me ?? null;
 

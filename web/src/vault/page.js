@@ -2,7 +2,7 @@
 // side bar, the item list with its search, the read-only item view and routing by the address
 // fragment. The editor lives in editor.js; other pages plug in through registerPage.
 
-import { displayTitle, hasTotp, subtitle } from "../lib/items.js";
+import { displayTitle, forgetTitleRanks, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
@@ -15,6 +15,7 @@ import {
   healthOf,
   needsReshare,
   parseFragment,
+  prepareAhead,
   sideCounts,
   sortedTags,
   splitCode,
@@ -25,6 +26,9 @@ import {
 export const state = {
   status: null,
   entries: [],
+  // True while the entries are the list's cut-down ones (just after unlocking): the whole items
+  // follow a moment later, and whatever needs them waits for wholeEntries().
+  partial: false,
   vaults: [],
   me: null,
   filter: { kind: "all" },
@@ -99,9 +103,11 @@ function isOpen(status) {
   return !!status && status.signedIn && !status.locked && !status.needsPrevious;
 }
 
-async function fetchData() {
-  const [entries, vaults] = await Promise.all([rpc({ type: "entries" }), rpc({ type: "vaults" })]);
+// `list`: the list's entries first (on unlocking), the whole items following in the background.
+async function fetchData({ list = false } = {}) {
+  const [entries, vaults] = await Promise.all([rpc({ type: "entries", list }), rpc({ type: "vaults" })]);
   state.entries = Array.isArray(entries.entries) ? entries.entries : [];
+  state.partial = state.entries.some((entry) => entry.partial === true);
   state.vaults = Array.isArray(vaults.vaults) ? vaults.vaults : [];
   state.me = vaults.me ?? null;
 }
@@ -119,7 +125,7 @@ export async function load() {
     return;
   }
   try {
-    await fetchData();
+    await fetchData({ list: true });
   } catch (error) {
     if (error.code === "locked") {
       state.status = { ...state.status, locked: true };
@@ -130,6 +136,27 @@ export async function load() {
   }
   state.askedOnOpen = true;
   drawOpen();
+  wholeEntries().catch(() => {});
+}
+
+// Resolves once the page holds whole items: the service opens them in the background after the
+// list was drawn from its index, and the page draws them in place (searches then reach notes and
+// every field too).
+let filling = null;
+export function wholeEntries() {
+  if (!state.partial) return Promise.resolve();
+  if (!filling) {
+    filling = (async () => {
+      try {
+        const reply = await rpc({ type: "entries" });
+        await prepareAhead(Array.isArray(reply.entries) ? reply.entries : []);
+        if (state.partial) await refreshInPlace();
+      } finally {
+        filling = null;
+      }
+    })();
+  }
+  return filling;
 }
 
 // Syncs, then draws what the service holds. After a change of its own the service has synced
@@ -495,6 +522,7 @@ export function lockedPage(error, { serverOpen = false } = {}) {
   panes.side.replaceChildren(brand());
   panes.list.replaceChildren();
   list = null;
+  forgetTitleRanks();
   scrolls.clear();
   let contents;
   if (!state.status?.signedIn) contents = signInScreen(error, { serverOpen });
@@ -573,8 +601,9 @@ export function drawSide() {
     );
   }
   items.push(h("div", { class: "grow" }));
-  // Password health shows a count only when there is something to look at.
-  const findings = healthOf(state.entries).count;
+  // Password health shows a count only when there is something to look at (and the passwords are
+  // there to look at).
+  const findings = state.partial ? 0 : healthOf(state.entries).count;
   items.push(
     navEntry({
       label: "Password health",
@@ -627,11 +656,23 @@ export function select(filter) {
   else emptyDetail();
 }
 
+let pageAsked = 0;
 function showPage(name, ...args) {
   const draw = pages.get(name);
   if (draw) {
     stopCode();
-    draw(...args);
+    const asked = ++pageAsked;
+    if (!state.partial) {
+      draw(...args);
+      return;
+    }
+    // Pages read whole items (health, import, export): drawn once they are here, unless the
+    // person went elsewhere meanwhile.
+    setDetail();
+    wholeEntries().then(
+      () => asked === pageAsked && draw(...args),
+      () => {},
+    );
   } else {
     emptyDetail();
   }
@@ -687,8 +728,11 @@ export function rowFor(entry, index) {
   );
 }
 
+// The list's visible height, read once per size of the window.
+let viewSeen = null;
 function viewHeight(body) {
-  return body.clientHeight || FALLBACK_VIEW;
+  if (viewSeen?.body !== body || !viewSeen.height) viewSeen = { body, height: body.clientHeight };
+  return viewSeen.height || FALLBACK_VIEW;
 }
 
 // Makes the rows between the viewport's edges (and the overscan) exist, keeping the nodes of rows
@@ -696,7 +740,10 @@ function viewHeight(body) {
 function drawWindow() {
   if (!list || !list.body.isConnected) return;
   const { body, box, rows, nodes } = list;
-  const top = Math.max(0, body.scrollTop - box.offsetTop);
+  // Where the rows' box starts does not change while scrolling: read once per list, so a scroll
+  // asks the layout for its position alone.
+  if (list.boxTop === undefined) list.boxTop = box.offsetTop;
+  const top = Math.max(0, body.scrollTop - list.boxTop);
   const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(rows.length, Math.ceil((top + viewHeight(body)) / ROW_HEIGHT) + OVERSCAN);
   const focused = document.activeElement?.parentNode === box ? document.activeElement.dataset.id : undefined;
@@ -867,7 +914,11 @@ export function drawList() {
   }
 }
 
-window.addEventListener?.("resize", () => drawWindow());
+window.addEventListener?.("resize", () => {
+  viewSeen = null;
+  if (list) list.boxTop = undefined;
+  drawWindow();
+});
 
 // ---------------------------------------------------------------------------------------------
 // The item view
@@ -1022,6 +1073,16 @@ export function showItem(id) {
   stopCode();
   const entry = entryById(id);
   if (!entry) return;
+  if (entry.partial) {
+    // Opened in a moment: the view follows unless another choice was made meanwhile.
+    const asked = ++pageAsked;
+    wholeEntries().then(
+      () => asked === pageAsked && !entryById(id)?.partial && showItem(id),
+      () => {},
+    );
+    return;
+  }
+  ++pageAsked;
   state.selected = id;
   drawList();
   const item = entry.item;
@@ -1072,7 +1133,8 @@ export function showItem(id) {
   }
 }
 
-export function editLinked(id) {
+export async function editLinked(id) {
+  await wholeEntries().catch(() => {});
   showItem(id);
   const entry = entryById(id);
   if (entry && canEditVault(entry.vault)) editItem(entry);

@@ -441,8 +441,11 @@ export const accountMethods = {
       await this.sync();
       await this.ensurePersonalVault();
     }
-    // The list is what the page asks for next: start opening the items now.
-    this.entries().catch(() => null);
+    // The list is what the page asks for next: open its index now, then the items behind it.
+    this.listEntries()
+      .catch(() => null)
+      .then(() => this.entries())
+      .catch(() => null);
   },
 
   async providePreviousPassword(password) {

@@ -2,8 +2,9 @@
 // pieces by a hash of their id, so saving one item rewrites one small piece however large the
 // vault, while reading the whole cache stays a few dozen records (IndexedDB reads thousands of
 // small records far slower than a few larger ones). Under the prefix "vaultCache/" are the head
-// ("vaultCache/", the cursor and the vaults) and the pieces ("vaultCache/piece/<n>", each an
-// object of records by id). The head is written in the same transaction as the pieces it goes
+// ("vaultCache/", the cursor and the vaults), the pieces ("vaultCache/piece/<n>", each an
+// object of records by id) and each vault's sealed list index ("vaultCache/index/<vault id>",
+// see listing.js), which goes wherever the cache goes. The head is written in the same transaction as the pieces it goes
 // with, so the store never holds a cursor ahead of its items; without a head nothing is read.
 //
 // Earlier versions kept the whole cache as one record under "cache"; it is moved over the first
@@ -14,6 +15,7 @@ import { isRecord } from "./common.js";
 export const CACHE_PREFIX = "vaultCache/";
 const HEAD = CACHE_PREFIX;
 const PIECE = `${CACHE_PREFIX}piece/`;
+const INDEX = `${CACHE_PREFIX}index/`;
 export const PIECES = 64;
 export const WHOLE_CACHE = "cache";
 
@@ -37,13 +39,15 @@ export async function readCache(local, mayWrite = () => true) {
   const head = rows.length > 0 && rows[0][0] === HEAD ? rows[0][1] : null;
   if (isRecord(head)) {
     const items = {};
+    const indexes = {};
     for (const [key, piece] of rows) {
+      if (key.startsWith(INDEX) && isRecord(piece)) indexes[key.slice(INDEX.length)] = piece;
       if (!key.startsWith(PIECE) || !isRecord(piece)) continue;
       for (const record of Object.values(piece)) {
         if (isRecord(record) && typeof record.id === "string") items[record.id] = record;
       }
     }
-    return { cursor: head.cursor ?? 0, vaults: Array.isArray(head.vaults) ? head.vaults : [], items };
+    return { cursor: head.cursor ?? 0, vaults: Array.isArray(head.vaults) ? head.vaults : [], items, indexes };
   }
   const whole = await local.get(WHOLE_CACHE);
   if (!isRecord(whole)) return null;
@@ -61,7 +65,8 @@ export async function readCache(local, mayWrite = () => true) {
 // Writes `cache` (the whole cache as it now is) in one transaction. `full` writes every piece
 // anew; otherwise only the pieces holding the ids in `put` and `drop` (what changed) are written,
 // so the cost follows what changed. Any number of records go in the one write. `also` adds keys
-// of the same area to remove in that transaction.
+// of the same area to remove in that transaction. A full write keeps the list indexes in
+// `cache.indexes` and drops the others; otherwise the indexes stored are left as they are.
 export async function writeCache(local, cache, { full = false, put = [], drop = [], also = {} } = {}) {
   const items = cache.items ?? {};
   const set = { [HEAD]: { cursor: cache.cursor ?? 0, vaults: cache.vaults ?? [] } };
@@ -77,9 +82,16 @@ export async function writeCache(local, cache, { full = false, put = [], drop = 
       pieces.get(n)[record.id] = record;
     }
     for (const [n, piece] of pieces) set[`${PIECE}${n}`] = piece;
+    if (full) for (const [vault, index] of Object.entries(cache.indexes ?? {})) set[`${INDEX}${vault}`] = index;
     if (!full) for (const n of touched) if (!pieces.has(n)) remove.push(`${PIECE}${n}`);
   }
   await local.change({ set, remove, removePrefix: full ? CACHE_PREFIX : null });
+}
+
+// Keeps `sealed` as the list index of vault `vaultId` (null removes it).
+export async function writeIndex(local, vaultId, sealed) {
+  const key = `${INDEX}${vaultId}`;
+  await local.change(sealed ? { set: { [key]: sealed } } : { remove: [key] });
 }
 
 // Removes the cache, of either layout, with `others` keys of the same area, in one transaction.

@@ -49,7 +49,7 @@ export const isUnreachable = (error) => isOffline(error) || (error instanceof Ap
 export const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
 export function emptyCache() {
-  return { cursor: 0, vaults: [], items: {} };
+  return { cursor: 0, vaults: [], items: {}, indexes: {} };
 }
 
 // The cache as the service keeps it in memory: shared by every reader, so nobody may change it.
@@ -61,10 +61,13 @@ export function frozenCache(cache) {
     if (Array.isArray(vault?.members)) Object.freeze(vault.members);
     Object.freeze(vault);
   }
+  const indexes = isRecord(cache?.indexes) ? cache.indexes : {};
+  for (const index of Object.values(indexes)) Object.freeze(index);
   return Object.freeze({
     cursor: cache?.cursor ?? 0,
     vaults: Object.freeze(vaults),
     items: Object.freeze(items),
+    indexes: Object.freeze(indexes),
   });
 }
 

@@ -2,7 +2,7 @@
 
 import { itemAad, metaAad, open, seal, unb64, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
-import { normalize, now } from "../items.js";
+import { forgetTitleRanks, normalize, now } from "../items.js";
 import { VaultError, CONFLICT, isRecord } from "./common.js";
 
 // The same sealed record: a record read back from the store is a new object with the same fields.
@@ -17,6 +17,21 @@ function sameRecord(a, b) {
       a.updated_by === b.updated_by &&
       a.ciphertext === b.ciphertext)
   );
+}
+
+// Items opened at once before the event loop gets a turn. The turn is a posted message where
+// there are message channels: nested timers are held back a few milliseconds each.
+const OPEN_SLICE = 50;
+function nextTurn() {
+  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 }
 
 // How long a deleted item can be brought back; the page offers it for 10 s of that.
@@ -50,7 +65,7 @@ export const itemMethods = {
     const records = Object.values(cache.items ?? {});
     // Kept items cost no asynchronous call: after a save only the saved item waits for WebCrypto.
     const opened = new Array(records.length).fill(null);
-    const opening = [];
+    const waiting = [];
     for (let i = 0; i < records.length; i++) {
       const record = records[i];
       const held = vaultKeys.get(record.vault);
@@ -61,35 +76,50 @@ export const itemMethods = {
         opened[i] = before.entry;
         continue;
       }
-      opening.push(
-        open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext)
-          .then((item) => {
-            const entry = {
-              id: record.id,
-              vault: record.vault,
-              revision: record.revision,
-              keyVersion: record.key_version,
-              item: normalize(item),
-              updatedAt: record.updated_at,
-              updatedBy: record.updated_by,
-            };
-            next.set(record.id, { record, k: held.k, entry });
-            opened[i] = entry;
-          })
-          .catch(() => {
-            // One bad item never breaks the list.
-          }),
+      waiting.push(i);
+    }
+    // Opened a slice at a time with a turn of the event loop between slices, so a frame is never
+    // held for long while thousands are opened after unlocking (the list is drawn from the index).
+    for (let start = 0; start < waiting.length; start += OPEN_SLICE) {
+      if (start > 0) await nextTurn();
+      await Promise.all(
+        waiting.slice(start, start + OPEN_SLICE).map((i) => {
+          const record = records[i];
+          const held = vaultKeys.get(record.vault);
+          return open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext)
+            .then((item) => {
+              const entry = {
+                id: record.id,
+                vault: record.vault,
+                revision: record.revision,
+                keyVersion: record.key_version,
+                item: normalize(item),
+                updatedAt: record.updated_at,
+                updatedBy: record.updated_by,
+              };
+              next.set(record.id, { record, k: held.k, entry });
+              opened[i] = entry;
+            })
+            .catch(() => {
+              // One bad item never breaks the list.
+            });
+        }),
       );
     }
-    await Promise.all(opening);
-    if (generation === this.openedGeneration) this.openedItems = next;
+    const list = opened.filter(Boolean);
+    if (generation === this.openedGeneration) {
+      this.openedItems = next;
+      this.indexOpened(list);
+    }
     // Forgotten meanwhile (a sync, a key change, a lock): this caller still gets the list it
     // asked for; later callers get a new one.
-    return opened.filter(Boolean);
+    return list;
   },
 
   forgetOpened() {
     this.openedItems = null;
+    this.listed = null;
+    forgetTitleRanks();
     this.openedGeneration++;
   },
 

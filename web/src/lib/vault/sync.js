@@ -68,7 +68,9 @@ export const syncMethods = {
     const changed =
       reply.full || reply.cursor !== start.cursor || (reply.items?.length ?? 0) > 0 || !sameJson(vaults, start.vaults);
     if (changed) {
-      await this.storeCache({ cursor: reply.cursor, vaults, items }, epoch, {
+      // A full sync starts the list indexes over: they are built again from the items.
+      const indexes = reply.full ? {} : start.indexes;
+      await this.storeCache({ cursor: reply.cursor, vaults, items, indexes }, epoch, {
         full: Boolean(reply.full),
         put: [...put.values()],
         drop: [...drop],

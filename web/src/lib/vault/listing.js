@@ -1,0 +1,245 @@
+// The list index: what the list, the side bar's counts and its filters need of every item, kept per
+// vault on this device sealed under that vault's key (never sent anywhere), so unlocking paints the
+// list after opening one record per vault instead of every item. Each entry carries the revision
+// and key version of the item it was made from; an entry that no longer matches its item is made
+// again from the item, and a vault without an index (an earlier version's cache, a full sync)
+// gets one the first time its items are opened.
+//
+// A list entry's `item` is a cut-down item (`partial: true` on the entry): the title and the
+// texts the rows and the filters show, never a password, a card's number beyond its last four
+// digits, its security code or a hidden field. The page opens the whole item to show or change it.
+
+import { itemAad, open, seal, unb64 } from "../crypto.js";
+import { displayTitle, normalize } from "../items.js";
+import { isRecord } from "./common.js";
+import { writeIndex } from "./cache.js";
+
+const INDEX_LABEL = "zentra-pass/list-index/v1";
+export const indexAad = (vaultId, keyVersion) => [INDEX_LABEL, vaultId, keyVersion].join("|");
+
+const IDENTITY_LISTED = [
+  "title", "firstName", "middleName", "lastName", "company", "email", "phone", "username",
+  "address1", "address2", "address3", "city", "state", "postalCode", "country",
+];
+// Notes are listed by their first line (the subtitle of a note) only.
+const NOTE_LINE = 200;
+
+const INDEX_WRITE_DELAY_MS = 1000;
+
+const text = (value) => (typeof value === "string" ? value : "");
+
+// What the list keeps of an (opened, normalized) item.
+export function listItemOf(item) {
+  // The title as shown: for an untitled card it comes from the whole number, kept here only in part.
+  const out = { type: item.type, title: displayTitle(item), favorite: item.favorite === true };
+  const tags = Array.isArray(item.tags) ? item.tags.filter((tag) => typeof tag === "string") : [];
+  if (tags.length > 0) out.tags = tags;
+  const line = text(item.notes).split(/\r\n|\r|\n/, 1)[0].slice(0, NOTE_LINE);
+  if (line) out.notes = line;
+  if (isRecord(item.login)) {
+    out.login = { username: text(item.login.username), urls: (item.login.urls ?? []).filter((u) => typeof u === "string") };
+    // A passkey's site gives a login without an address its icon.
+    const sites = (Array.isArray(item.login.passkeys) ? item.login.passkeys : []).map((p) => p?.rpId).filter((id) => typeof id === "string");
+    if (sites.length > 0) out.login.passkeys = sites.map((rpId) => ({ rpId }));
+  }
+  if (isRecord(item.card)) {
+    const card = item.card;
+    const digits = text(card.number).replace(/\D+/g, "");
+    out.card = {
+      cardholder: text(card.cardholder),
+      brand: text(card.brand),
+      number: digits.slice(-4),
+      expMonth: text(card.expMonth),
+      expYear: text(card.expYear),
+    };
+  }
+  if (isRecord(item.identity)) {
+    out.identity = {};
+    for (const name of IDENTITY_LISTED) if (text(item.identity[name])) out.identity[name] = item.identity[name];
+  }
+  const fields = (Array.isArray(item.fields) ? item.fields : []).filter((f) => isRecord(f) && f.hidden !== true);
+  if (fields.length > 0) out.fields = fields.map((f) => ({ name: text(f.name), value: text(f.value) }));
+  return out;
+}
+
+// The entry the page gets, and what the index stores of it (`stored`). The item is the listed
+// fields as they are (normalizing thousands of them would cost what the index saves), with the
+// lists a reader may count on.
+function listEntry(id, vault, revision, keyVersion, updatedAt, updatedBy, listed) {
+  const item = { ...listed, tags: Array.isArray(listed.tags) ? listed.tags : [], fields: Array.isArray(listed.fields) ? listed.fields : [] };
+  const entry = { id, vault, revision, keyVersion, item, updatedAt, updatedBy, partial: true };
+  return { entry, stored: [id, revision, keyVersion, updatedAt, updatedBy, listed] };
+}
+
+// One index record as stored: { v: the vault key's version, c: the sealed entries }.
+function stored(value) {
+  return isRecord(value) && typeof value.c === "string" && Number.isInteger(value.v) ? value : null;
+}
+
+export const listingMethods = {
+  // The list as the index knows it, in the cache's order: entries with cut-down items. Items the
+  // index lacks or holds at another revision are opened (or taken from what is open already), and
+  // their vault's index is written again afterwards.
+  async listEntries() {
+    const generation = this.openedGeneration;
+    const keys = await this.keys();
+    const cache = await this.cache();
+    if (generation !== this.openedGeneration || !this.listed) this.listed = new Map();
+    const listed = this.listed;
+    const held = new Map();
+    for (const [id, h] of Object.entries(keys.vaults ?? {})) held.set(id, { ...h, key: unb64(h.k) });
+    await Promise.all(
+      cache.vaults.map(async (vault) => {
+        const h = held.get(vault.id);
+        if (!h) return;
+        const have = listed.get(vault.id);
+        if (have && have.k === h.k) {
+          // Being opened for another caller (the unlock's own start and the page's request meet
+          // here): wait for it rather than open every item for want of it.
+          await have.ready;
+          // Kept here but no longer stored (a full sync starts the indexes over): write it again.
+          if (!stored(cache.indexes?.[vault.id])) have.dirty = true;
+          return;
+        }
+        const index = { k: h.k, v: h.v, byId: new Map(), dirty: true };
+        index.ready = (async () => {
+          const sealed = stored(cache.indexes?.[vault.id]);
+          if (!sealed || sealed.v !== h.v) return;
+          try {
+            const opened = await open(h.key, indexAad(vault.id, h.v), sealed.c);
+            for (const [id, revision, keyVersion, updatedAt, updatedBy, item] of Array.isArray(opened?.entries) ? opened.entries : []) {
+              if (typeof id !== "string" || !isRecord(item)) continue;
+              index.byId.set(id, listEntry(id, vault.id, revision, keyVersion, updatedAt, updatedBy, item));
+            }
+            index.dirty = false;
+          } catch {
+            // An index that can't be opened is made again from the items.
+          }
+        })();
+        listed.set(vault.id, index);
+        await index.ready;
+      }),
+    );
+    const records = Object.values(cache.items ?? {});
+    const out = new Array(records.length).fill(null);
+    const missing = [];
+    const seen = new Map();
+    for (let i = 0; i < records.length; i++) {
+      const record = records[i];
+      const h = held.get(record.vault);
+      const index = listed.get(record.vault);
+      if (!h || !index || h.v !== record.key_version || !record.ciphertext) continue;
+      if (!seen.has(record.vault)) seen.set(record.vault, new Set());
+      seen.get(record.vault).add(record.id);
+      const known = index.byId.get(record.id)?.entry;
+      if (known && known.revision === record.revision && known.keyVersion === record.key_version && known.updatedAt === record.updated_at) {
+        out[i] = known;
+        continue;
+      }
+      const opened = this.openedItems?.get(record.id);
+      if (opened && opened.record.revision === record.revision && opened.record.ciphertext === record.ciphertext) {
+        out[i] = this.listFromOpened(index, opened.entry);
+        continue;
+      }
+      missing.push(i);
+    }
+    await Promise.all(
+      missing.map(async (i) => {
+        const record = records[i];
+        const h = held.get(record.vault);
+        try {
+          const item = normalize(await open(h.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext));
+          out[i] = this.listFromOpened(listed.get(record.vault), {
+            id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
+            item, updatedAt: record.updated_at, updatedBy: record.updated_by,
+          });
+        } catch {
+          // One bad item never breaks the list.
+        }
+      }),
+    );
+    for (const [vaultId, index] of listed) {
+      const ids = seen.get(vaultId) ?? new Set();
+      for (const id of index.byId.keys()) {
+        if (ids.has(id)) continue;
+        index.byId.delete(id);
+        index.dirty = true;
+      }
+    }
+    if (generation === this.openedGeneration) this.saveIndexesLater();
+    return out.filter(Boolean);
+  },
+
+  // The list entry of an opened entry, kept in `index` (which then needs writing).
+  listFromOpened(index, entry) {
+    const made = listEntry(entry.id, entry.vault, entry.revision, entry.keyVersion, entry.updatedAt, entry.updatedBy, listItemOf(entry.item));
+    if (index) {
+      index.byId.set(entry.id, made);
+      index.dirty = true;
+    }
+    return made.entry;
+  },
+
+  // Brings the index in step with the items just opened (after a sync or a save, only what
+  // changed differs).
+  indexOpened(entries) {
+    if (!this.listed) return;
+    const byVault = new Map();
+    for (const entry of entries) {
+      if (!byVault.has(entry.vault)) byVault.set(entry.vault, []);
+      byVault.get(entry.vault).push(entry);
+    }
+    for (const [vaultId, list] of byVault) {
+      const index = this.listed.get(vaultId);
+      if (!index) continue;
+      const ids = new Set();
+      for (const entry of list) {
+        ids.add(entry.id);
+        const known = index.byId.get(entry.id)?.entry;
+        if (known && known.revision === entry.revision && known.keyVersion === entry.keyVersion && known.updatedAt === entry.updatedAt) continue;
+        this.listFromOpened(index, entry);
+      }
+      for (const id of index.byId.keys()) {
+        if (ids.has(id)) continue;
+        index.byId.delete(id);
+        index.dirty = true;
+      }
+    }
+    this.saveIndexesLater();
+  },
+
+  // Writes the indexes that changed a little later: a save or an unlock does not wait for it, and
+  // saves in a row are written together.
+  saveIndexesLater() {
+    if (this.savingIndexes) return;
+    this.savingIndexes = true;
+    setTimeout(() => {
+      this.saveIndexes()
+        .catch((error) => console.log("Zentra Pass: the list index wasn't kept:", error?.message ?? error))
+        .finally(() => {
+          this.savingIndexes = false;
+        });
+    }, INDEX_WRITE_DELAY_MS);
+  },
+
+  async saveIndexes() {
+    const generation = this.openedGeneration;
+    const cacheEpoch = this.cacheEpoch;
+    const epoch = this.epoch;
+    for (const [vaultId, index] of this.listed ?? []) {
+      if (!index.dirty) continue;
+      index.dirty = false;
+      const entries = [];
+      for (const made of index.byId.values()) entries.push(made.stored);
+      const sealed = { v: index.v, c: await seal(unb64(index.k), indexAad(vaultId, index.v), { entries }) };
+      // Locked, signed out or the cache removed meanwhile: what was sealed is not kept.
+      if (generation !== this.openedGeneration || cacheEpoch !== this.cacheEpoch || epoch !== this.epoch) return;
+      const cache = await this.cache();
+      await writeIndex(this.local, vaultId, sealed);
+      if (cacheEpoch !== this.cacheEpoch) return;
+      // The kept cache knows the index too, unless a write replaced it meanwhile (that one keeps
+      // the indexes it started with; the next save brings this one in again).
+      if ((await this.cached) === cache) this.cached = Promise.resolve(Object.freeze({ ...cache, indexes: Object.freeze({ ...cache.indexes, [vaultId]: sealed }) }));
+    }
+  },
+};
