@@ -57,9 +57,13 @@ static constexpr int k_reading_per_account = 8;
 // A refused client may try again after this many seconds.
 static constexpr const char* k_retry_after = "1";
 
+// Seconds a client is asked to wait when the database is out of reach (restarting, failing over).
+static const char* const k_retry_after_s = "2";
 static const ApiError k_busy{503, "busy", "The server is busy. Try again in a moment."};
 static const ApiError k_server_error{500, "server-error",
                                      "Something went wrong on our side. Try again in a moment."};
+static const ApiError k_database_unavailable{503, "database-unavailable",
+                                            "The server can't reach its database. Try again in a moment."};
 
 std::string Request::query_value(const char* name) const {
   if (!query) return "";
@@ -138,10 +142,13 @@ void Deferred::run_read(ReadConnections& readers, std::shared_ptr<ByteBudget> bu
   (void)lowered;
   if (delay_ms > 0) g_usleep(gulong(delay_ms) * 1000);
   try {
-    AnswerText text(std::move(budget), accepts_gzip);
     auto lease = readers.take();
     try {
-      result = read(*lease, text);
+      // A retried read starts its answer over.
+      result = retry_on_reconnect(*lease, [&] {
+        AnswerText text(budget, accepts_gzip);
+        return read(*lease, text);
+      });
     } catch (const ApiError&) {
       // A refusal comes from a read that ended its transaction cleanly.
       lease.keep();
@@ -187,8 +194,11 @@ static Response dispatch(App& app, Request& req) {
   if (req.path == "/healthz") {
     if (req.method != "GET" && req.method != "HEAD")
       throw ApiError{405, "method-not-allowed", "That address doesn't take this kind of request."};
-    if (!app.db->healthy())
-      return Response::of({{"status", "unavailable"}, {"database", "unreachable"}}, 503);
+    if (!app.db->healthy()) {
+      Response r = Response::of({{"status", "unavailable"}, {"database", "unreachable"}}, 503);
+      r.headers.push_back({"Retry-After", k_retry_after_s});
+      return r;
+    }
     return Response::of({{"status", "ok"}});
   }
   throw ApiError{404, "not-found", "There's nothing at this address."};
@@ -229,6 +239,13 @@ static Response answer_of(const Exchange& x, Step&& step) noexcept {
     return step();
   } catch (const ApiError& e) {
     return refusal(e);
+  } catch (const DbUnavailable& e) {
+    // Not a fault of ours or the request's: the client tries again, here or at another process.
+    std::fprintf(stderr, "zentra-pass-server: %s %s failed: %s\n", log_safe(x.method).c_str(),
+                 log_safe(x.path).c_str(), e.what());
+    Response r = refusal(k_database_unavailable);
+    r.headers.push_back({"Retry-After", k_retry_after_s});
+    return r;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zentra-pass-server: %s %s failed: %s\n", log_safe(x.method).c_str(),
                  log_safe(x.path).c_str(), e.what());
@@ -431,7 +448,9 @@ static bool defer(App& app, SoupServerMessage* msg, const Exchange& x,
             delay = app.opts.read_delay_test_ms] { later->run_read(*readers, budget, gzip, delay); };
   bool queued = pool->submit(std::move(work),
                                     [&app, held, x, later, release] {
-                                      Response res = answer_of(x, [&] { return later->answer(); });
+                                      Response res = answer_of(x, [&] {
+                                        return retry_on_reconnect(*app.db, [&] { return later->answer(); });
+                                      });
                                       respond(app, held.get(), x, res);
                                       soup_server_message_unpause(held.get());
                                     });
@@ -473,7 +492,8 @@ static size_t body_cap(App& app, SoupServerMessage* msg) {
       path.size() > 7 && path.compare(path.size() - 7, 7, "/rotate") == 0) {
     const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
                                                     "Authorization");
-    if (auth && device_token_known(app, auth)) return k_max_rotation_body;
+    if (auth && retry_on_reconnect(*app.db, [&] { return device_token_known(app, auth); }))
+      return k_max_rotation_body;
   }
   return k_max_small_body;
 }
@@ -581,7 +601,7 @@ static void request_cb(SoupServer*, SoupServerMessage* msg, const char* path, GH
       }
       return pre;
     }
-    return dispatch(app, req);
+    return retry_on_reconnect(*app.db, [&] { return dispatch(app, req); });
   });
   if (res.deferred) {
     if (defer(app, msg, x, std::move(res.deferred))) return;

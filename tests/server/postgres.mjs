@@ -16,9 +16,13 @@ export function postgresBin() {
 
 const asRoot = process.getuid?.() === 0;
 
-function run(bin, program, args, opts = {}) {
+function argvOf(bin, program, args) {
   const full = join(bin, program);
-  const [cmd, argv] = asRoot ? ["runuser", ["-u", "postgres", "--", full, ...args]] : [full, args];
+  return asRoot ? ["runuser", "-u", "postgres", "--", full, ...args] : [full, ...args];
+}
+
+function run(bin, program, args, opts = {}) {
+  const [cmd, ...argv] = argvOf(bin, program, args);
   return execFileSync(cmd, argv, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], ...opts });
 }
 
@@ -50,6 +54,8 @@ export function startPostgres({ durable = false } = {}) {
     port,
     url,
     psql,
+    // The command line of an interactive psql on database `name`, for a session a test keeps open.
+    psqlArgv: (name) => argvOf(bin, "psql", ["-h", dir, "-p", String(port), "-U", "postgres", "-d", name, "-Atq"]),
     createDatabase(name) {
       try {
         run(bin, "createdb", ["-h", dir, "-p", String(port), "-U", "postgres", name]);

@@ -3,7 +3,7 @@
 // restarted in the middle of a burst, and moving a server from SQLite with admin copy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -183,9 +183,11 @@ test("races across processes: one winner per item revision, rotation all or noth
   }
 });
 
-// Item creations sent to both processes while something fails; gives the ids acknowledged.
+// Item creations sent to both processes while something fails; gives the ids acknowledged, and the
+// statuses of the answers that were not.
 async function burst(acct, vault, urls, count, during) {
   const acked = [];
+  const refused = [];
   let failures = 0;
   let sent = 0;
   const one = async (i) => {
@@ -195,7 +197,10 @@ async function burst(acct, vault, urls, count, during) {
       try {
         const r = await on(acct, urls[i % urls.length]).post("items", { id, vault: vault.id, key_version: 1, ciphertext: randomCiphertext() });
         if (r.status === 200) acked.push(id);
-        else failures++;
+        else {
+          failures++;
+          refused.push({ status: r.status, error: r.body.error, retryAfter: r.headers.get("retry-after") });
+        }
       } catch {
         failures++; // the connection went away with its process
       }
@@ -204,7 +209,16 @@ async function burst(acct, vault, urls, count, during) {
   const workers = Array.from({ length: 8 }, (_, i) => one(i));
   await during();
   await Promise.all(workers);
-  return { acked, failures };
+  return { acked, failures, refused };
+}
+
+const newItem = (v) => ({ id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+
+// What a client is told while the database is out of reach: try again shortly, never a fault.
+function assertUnavailable(r, what) {
+  assert.equal(r.status, 503, `${what}: ${JSON.stringify(r.body ?? r.error)}`);
+  assert.equal(r.error ?? r.body.error, "database-unavailable", what);
+  assert.match(String(r.retryAfter ?? r.headers.get("retry-after")), /^\d+$/, `${what}: Retry-After`);
 }
 
 test("kill -9 of one process mid-burst loses no acknowledged write, and the other serves on", { skip, timeout: 120000 }, async () => {
@@ -226,24 +240,89 @@ test("kill -9 of one process mid-burst loses no acknowledged write, and the othe
   }
 });
 
-test("PostgreSQL restarted mid-burst: requests fail meanwhile, then carry on; nothing acknowledged is lost", { skip, timeout: 120000 }, async () => {
+test("PostgreSQL restarted mid-burst, then down a while: refusals are 503 to retry, the first request after it is back succeeds, nothing acknowledged is lost", { skip, timeout: 120000 }, async () => {
   const s = await twoServers();
   try {
     const a = await makeAccount(s.urls[0], "restart@example.test");
     const v = await makeVault(a, "personal");
-    const { acked, failures } = await burst(a, v, s.urls, 300, async () => {
+    const { acked, failures, refused } = await burst(a, v, s.urls, 300, async () => {
       await new Promise((r) => setTimeout(r, 300));
       pg.restart("immediate");
     });
-    assert.ok(failures > 0, "some requests failed while the database was down");
+    // A restart this quick may pass unseen: each process opens a new connection and runs a request
+    // that met the old one again. Whatever was refused was told to come back.
+    assert.equal(refused.length, failures);
+    for (const r of refused) assertUnavailable(r, "a save refused while the database restarted");
     for (const url of s.urls) {
       const items = (await on(a, url).get("sync?since=0")).body.items.map((it) => it.id);
       assert.deepEqual(acked.filter((id) => !items.includes(id)), [], "acknowledged writes missing");
       const health = await fetch(`${url}/healthz`);
       assert.equal(health.status, 200);
     }
+
+    // Down for a while: every kind of request is told to come back, and nothing is half written.
+    pg.stopOnly("fast");
+    let pendingId;
+    try {
+      for (const url of s.urls) {
+        const save = newItem(v);
+        pendingId ??= save.id;
+        assertUnavailable(await on(a, url).post("items", save), "a save while the database is down");
+        assertUnavailable(await on(a, url).get("sync?since=0"), "a sync while the database is down");
+        const health = await fetch(`${url}/healthz`);
+        assert.equal(health.status, 503);
+        assert.ok(health.headers.get("retry-after"), "/healthz: Retry-After");
+      }
+    } finally {
+      pg.start();
+    }
     assert.ok(s.lines.some((l) => /failed: database/.test(l)), "the failures were logged");
+    // Back: the very first request to each process succeeds, on its main connection (a save) and
+    // on its reading connections (a sync), both left over from before the restart.
+    const saved = [];
+    for (const url of s.urls) {
+      const item = newItem(v);
+      const r = await on(a, url).post("items", item);
+      assert.equal(r.status, 200, `first save after the restart: ${JSON.stringify(r.body)}`);
+      saved.push(item.id);
+      const sync = await on(a, url).get("sync?since=0");
+      assert.equal(sync.status, 200, `first sync after the restart: ${JSON.stringify(sync.body)}`);
+      const ids = sync.body.items.map((it) => it.id);
+      assert.deepEqual(acked.concat(saved).filter((id) => !ids.includes(id)), [], "acknowledged writes missing");
+      assert.ok(!ids.includes(pendingId), "a save refused while the database was down was not kept");
+    }
   } finally {
+    await s.stop();
+  }
+});
+
+test("a connection cut in the middle of a request is opened again and the request runs once, with success", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  const name = s.database.match(/\/\/\/(\w+)/)[1];
+  // Another session holds the lock every writing transaction takes, so a save waits inside its
+  // transaction; that session of the server's is then ended, as a failover or an administrator would.
+  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv(name)], { stdio: ["pipe", "pipe", "inherit"] });
+  try {
+    const a = await makeAccount(s.urls[0], "cut@example.test");
+    const v = await makeVault(a, "personal");
+    holder.stdin.write("SELECT pg_advisory_lock(7321001);\n\\echo held\n");
+    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
+    const item = newItem(v);
+    const saving = on(a, s.urls[0]).post("items", item);
+    let ended = "";
+    for (let i = 0; i < 100 && ended !== "t"; i++) {
+      await new Promise((r) => setTimeout(r, 30));
+      ended = pg.psql(name, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid() AND query LIKE '%pg_advisory_xact_lock%'").trim();
+    }
+    assert.equal(ended, "t", "the waiting session was found and ended");
+    holder.stdin.write("SELECT pg_advisory_unlock(7321001);\n");
+    const r = await saving;
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    assert.equal(r.body.revision, 1);
+    const items = (await on(a, s.urls[1]).get("sync?since=0")).body.items.filter((it) => it.id === item.id);
+    assert.equal(items.length, 1);
+  } finally {
+    holder.stdin.end();
     await s.stop();
   }
 });

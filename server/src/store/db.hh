@@ -17,6 +17,16 @@ struct DbError : std::runtime_error {
   DbError(int code, const std::string& what) : std::runtime_error(what), code(code) {}
 };
 
+// The database cannot be reached: the connection was lost (the database restarted, a failover)
+// and cannot be opened again yet. Whatever the failed transaction had written was rolled back by
+// the database, unless `ambiguous`: the connection went while a COMMIT (or a write outside a
+// transaction) was on its way, so whether it took effect is unknown.
+struct DbUnavailable : DbError {
+  bool ambiguous;
+  explicit DbUnavailable(const std::string& what, bool ambiguous = false)
+      : DbError(1, what), ambiguous(ambiguous) {}
+};
+
 enum class Dialect { sqlite, postgres };
 
 // One statement's run; what Stmt forwards to.
@@ -101,6 +111,9 @@ class Db {
   virtual int schema_version() = 0;
   virtual void set_schema_version(int v) = 0;
 
+  // Transactions (and writes outside one) this connection has committed; see retry_on_reconnect().
+  virtual uint64_t commits() const { return 0; }
+
   // Answers a trivial query: the database is there and answering.
   virtual bool healthy() = 0;
   // How the database is named on the command line, without a password.
@@ -135,6 +148,22 @@ class Transaction {
   Db& m_db;
   bool m_done = false;
 };
+
+// Runs `work` (which opens its own transactions on `db`), and runs it once more from the start when
+// the connection was lost before anything of it was committed: the database rolled back what the
+// lost transaction had done, and the next statement opens a new connection. A connection lost
+// while a COMMIT was on its way is not retried, nor is one lost after `work` committed something:
+// running it again could do twice what was done once.
+template <typename Work>
+auto retry_on_reconnect(Db& db, Work&& work) -> decltype(work()) {
+  uint64_t mark = db.commits();
+  try {
+    return work();
+  } catch (const DbUnavailable& e) {
+    if (e.ambiguous || db.commits() != mark) throw;
+  }
+  return work();
+}
 
 // A read of one snapshot; ends when it goes out of scope.
 class ReadTransaction {

@@ -1,8 +1,10 @@
 // PostgreSQL through libpq: one connection per process, statements prepared once per connection
 // by their text, parameters sent as text and typed by the server from where they stand.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -93,7 +95,7 @@ class PgDb final : public Db {
   explicit PgDb(const std::string& conninfo) : m_conninfo(conninfo) {
     m_conn.reset(PQconnectdb(conninfo.c_str()));
     if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
-      throw DbError(1, "Cannot connect to PostgreSQL: " + error_text());
+      throw DbUnavailable("Cannot connect to PostgreSQL: " + error_text());
     PQsetNoticeProcessor(m_conn.get(), [](void*, const char*) {}, nullptr);
     m_name = std::string("postgresql://") + PQuser(m_conn.get()) + "@" + PQhost(m_conn.get()) + ":" +
              PQport(m_conn.get()) + "/" + PQdb(m_conn.get());
@@ -105,7 +107,7 @@ class PgDb final : public Db {
   void exec(std::string_view sql) override {
     ensure_connected();
     Result r(PQexec(m_conn.get(), std::string(sql).c_str()));
-    check(r.get());
+    check(r.get(), sql);
     m_changes = std::atoll(PQcmdTuples(r.get()));
   }
 
@@ -122,21 +124,38 @@ class PgDb final : public Db {
 
   int64_t changes() override { return m_changes; }
 
-  void begin_write() override { begin(k_begin_write); }
-  void begin_read() override { begin("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"); }
+  void begin_write() override {
+    begin(k_begin_write);
+    m_writing = true;
+  }
+  void begin_read() override {
+    begin("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    m_writing = false;
+  }
   void commit() override {
+    bool was = m_in_tx;
     m_in_tx = false;
-    ensure_connected();
+    // Never sent on a connection opened since the transaction began: it would answer "no
+    // transaction in progress" as a success, for writes that were rolled back with the old one.
+    if (!was || m_broken || PQstatus(m_conn.get()) != CONNECTION_OK ||
+        PQtransactionStatus(m_conn.get()) == PQTRANS_IDLE)
+      throw DbUnavailable("database: the connection to PostgreSQL was lost before the commit");
     Result r(PQexec(m_conn.get(), "COMMIT"));
-    check(r.get());
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && lost(r.get())) {
+      m_broken = true;
+      throw DbUnavailable("database: the connection to PostgreSQL was lost during a commit: " + failure_text(r.get()),
+                          true);
+    }
+    check(r.get(), "COMMIT");
     // A transaction that failed earlier answers COMMIT with a rollback.
     if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK")
       throw DbError(1, "database: the transaction was rolled back");
+    if (m_writing) m_commits++;
   }
   void rollback() override {
     bool was = m_in_tx;
     m_in_tx = false;
-    if (!was || PQstatus(m_conn.get()) != CONNECTION_OK) return;
+    if (!was || m_broken || PQstatus(m_conn.get()) != CONNECTION_OK) return;
     Result r(PQexec(m_conn.get(), "ROLLBACK"));
   }
 
@@ -150,14 +169,22 @@ class PgDb final : public Db {
     prepare("INSERT INTO schema_version(version) VALUES (?)").bind(1, v).run();
   }
 
+  uint64_t commits() const override { return m_commits; }
+
+  // A connection found lost is opened again once before the answer is no.
   bool healthy() override {
-    try {
-      ensure_connected();
-      Result r(PQexec(m_conn.get(), "SELECT 1"));
-      return PQresultStatus(r.get()) == PGRES_TUPLES_OK;
-    } catch (const DbError&) {
-      return false;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      try {
+        ensure_connected();
+        Result r(PQexec(m_conn.get(), "SELECT 1"));
+        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) return true;
+        if (!lost(r.get())) return false;
+        m_broken = true;
+      } catch (const DbError&) {
+        return false;
+      }
     }
+    return false;
   }
   std::string describe() const override { return m_name; }
 
@@ -166,7 +193,8 @@ class PgDb final : public Db {
     ensure_connected();
     if (!m_prepared.count(name)) {
       Result p(PQprepare(m_conn.get(), name.c_str(), sql.c_str(), 0, nullptr));
-      check(p.get());
+      // Preparing writes nothing: a connection lost here leaves nothing in doubt.
+      check(p.get(), "SELECT");
       m_prepared.insert({name, true});
     }
     std::vector<const char*> ptrs(values.size());
@@ -177,8 +205,9 @@ class PgDb final : public Db {
     }
     Result r(PQexecPrepared(m_conn.get(), name.c_str(), int(values.size()), ptrs.data(), lengths.data(),
                             nullptr, 0));
-    check(r.get());
+    check(r.get(), sql);
     m_changes = std::atoll(PQcmdTuples(r.get()));
+    if (!m_in_tx && !reads_only(sql)) m_commits++;
     return r;
   }
 
@@ -190,6 +219,33 @@ class PgDb final : public Db {
     std::string name, sql;
     int params = 0;
   };
+
+  // The connection is gone, or the server ended the session (it shut down or is starting up): the
+  // statement did not complete, and the next one needs a new connection. Every error the server
+  // sends has a SQLSTATE; one without is libpq's own, about the connection (a write to a socket the
+  // server closed can fail before libpq has marked the connection bad).
+  // Only for a statement that failed.
+  bool lost(PGresult* r) const {
+    if (PQstatus(m_conn.get()) != CONNECTION_OK) return true;
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state || !*state) return true;
+    std::string_view s(state);
+    return s.substr(0, 2) == "08" || s == "57P01" || s == "57P02" || s == "57P03";
+  }
+
+  // A statement that cannot have written anything, run outside a transaction.
+  static bool reads_only(std::string_view sql) {
+    for (const char* word : {"SELECT", "BEGIN", "SET"})
+      if (sql.substr(0, std::strlen(word)) == word) return true;
+    return false;
+  }
+
+  std::string failure_text(PGresult* r) const {
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string msg = primary ? primary : error_text();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return msg;
+  }
 
   std::string error_text() const {
     std::string e = m_conn ? PQerrorMessage(m_conn.get()) : "out of memory";
@@ -218,24 +274,42 @@ class PgDb final : public Db {
   // A connection lost between transactions (the database restarted, a failover) is opened again;
   // one lost inside a transaction fails that transaction, whose writes PostgreSQL dropped.
   void ensure_connected() {
-    if (PQstatus(m_conn.get()) == CONNECTION_OK) return;
-    if (m_in_tx) throw DbError(1, "database: the connection to PostgreSQL was lost");
+    if (!m_in_tx) notice_hangup();
+    if (!m_broken && PQstatus(m_conn.get()) == CONNECTION_OK) return;
+    if (m_in_tx) throw DbUnavailable("database: the connection to PostgreSQL was lost");
     PQreset(m_conn.get());
     m_prepared.clear();
+    m_broken = false;
     if (PQstatus(m_conn.get()) != CONNECTION_OK)
-      throw DbError(1, "database: cannot reach PostgreSQL: " + error_text());
+      throw DbUnavailable("database: cannot reach PostgreSQL: " + error_text());
     setup();
   }
 
-  void check(PGresult* r) {
+  // An idle connection has nothing to read, unless the server said goodbye: a database shutting
+  // down ends each session with a message and closes it. Reading that now, without waiting, marks
+  // the connection lost before a statement is sent on it, so the first request after a restart
+  // gets a new connection instead of an error.
+  void notice_hangup() {
+    for (int i = 0; i < 4 && PQstatus(m_conn.get()) == CONNECTION_OK; i++) {
+      pollfd p{PQsocket(m_conn.get()), POLLIN, 0};
+      if (p.fd < 0 || poll(&p, 1, 0) <= 0) return;
+      if (!PQconsumeInput(m_conn.get())) return;
+    }
+  }
+
+  // Throws for a failed statement: DbUnavailable when the connection went, ambiguous when the
+  // statement (run outside a transaction) may have written before it did.
+  void check(PGresult* r, std::string_view sql) {
     auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
     std::string state = r && PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "";
     // The primary message only: its detail can quote the values of a row (an e-mail address).
-    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string msg = primary ? primary : error_text();
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    std::string msg = failure_text(r);
     if (!state.empty()) msg += " (" + state + ")";
+    if (lost(r)) {
+      m_broken = true;
+      throw DbUnavailable("database: " + msg, !m_in_tx && !reads_only(sql));
+    }
     // SQLite's code for a broken constraint, so callers need not know which database answered.
     int code = state.rfind("23", 0) == 0 ? 19 : 1;
     throw DbError(code, "database: " + msg);
@@ -247,7 +321,10 @@ class PgDb final : public Db {
   std::unordered_map<std::string, Prepared> m_cache;
   std::unordered_map<std::string, bool> m_prepared;  // names prepared on the current connection
   int64_t m_changes = 0;
+  uint64_t m_commits = 0;
   bool m_in_tx = false;
+  bool m_writing = false;  // the transaction open is one that writes
+  bool m_broken = false;  // the server ended the session: open a new one before the next statement
 };
 
 bool PgStmt::step() {
