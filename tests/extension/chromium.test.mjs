@@ -51,9 +51,15 @@ async function menuText() {
   return text;
 }
 
+// Choosing a login closes the menu, which can take its frame away before the click is answered:
+// the click landed, and the caller checks what it did.
 async function chooseLogin(id) {
   await intoMenu();
-  await driver.findElement(By.css(`.login[data-id="${id}"]`)).click();
+  try {
+    await driver.findElement(By.css(`.login[data-id="${id}"]`)).click();
+  } catch (error) {
+    if (!/frame detached|no such frame/i.test(error.message)) throw error;
+  }
   await driver.switchTo().parentFrame();
 }
 
