@@ -2,7 +2,7 @@
 // side bar, the item list with its search, the read-only item view and routing by the address
 // fragment. The editor lives in editor.js; other pages plug in through registerPage.
 
-import { displayTitle, forgetTitleRanks, hasTotp, subtitle } from "../lib/items.js";
+import { displayTitle, forgetItemTexts, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
@@ -12,6 +12,7 @@ import {
   KIND_LABELS,
   SIDE_KINDS,
   filtered,
+  forgetHealth,
   healthOf,
   needsReshare,
   parseFragment,
@@ -521,8 +522,16 @@ export function lockedPage(error, { serverOpen = false } = {}) {
   stopCode();
   panes.side.replaceChildren(brand());
   panes.list.replaceChildren();
+  // Nothing of the vault stays in the page behind these screens: the items, what was drawn of
+  // them and what was worked out from them.
+  state.entries = [];
+  state.partial = false;
+  state.vaults = [];
   list = null;
-  forgetTitleRanks();
+  listShown = null;
+  rowsShown = null;
+  forgetItemTexts();
+  forgetHealth();
   scrolls.clear();
   let contents;
   if (!state.status?.signedIn) contents = signInScreen(error, { serverOpen });
