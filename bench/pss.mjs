@@ -42,6 +42,18 @@ export function findProgram(name, variable) {
   return null;
 }
 
+// The program started with `argument` on its command line (a run's own tag), or null.
+export function findByArgument(argument) {
+  for (const p of processes()) {
+    try {
+      if (readFileSync(`/proc/${p.pid}/cmdline`, "utf8").split("\0").includes(argument)) return p.pid;
+    } catch {
+      // gone or not ours
+    }
+  }
+  return null;
+}
+
 // PSS of each process of the tree under `pid`, in MB, and their sum.
 export function pss(pid) {
   const each = [];

@@ -14,7 +14,7 @@ import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
-import { findProgram, pss } from "./pss.mjs";
+import { findByArgument, pss } from "./pss.mjs";
 
 // People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
 // need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
@@ -205,7 +205,12 @@ async function started() {
   return app;
 }
 
-const ourPid = () => findProgram("zentra-pass", `XDG_DATA_HOME=${home.env.XDG_DATA_HOME}`);
+// Found by its run's tag, whatever the binary is called; memory rows are never left out silently.
+function ourPid(app) {
+  const pid = findByArgument(app.tag);
+  if (!pid) throw new Error("the program's process was not found: no memory figures");
+  return pid;
+}
 
 const server = await startServer();
 const home = makeHome();
@@ -224,15 +229,13 @@ try {
       await message(driver, { type: "lock" });
       await atLockScreen(driver);
       await sleep(SETTLE);
-      const pid = ourPid();
-      if (pid) results.pssLocked.push(pss(pid).total);
+      const pid = ourPid(app);
+      results.pssLocked.push(pss(pid).total);
       results.current.push(check(await measure(driver)));
       await sleep(SETTLE);
-      if (pid) {
-        const open = pss(pid);
-        results.pssOpen.push(open.total);
-        results.each = open.each;
-      }
+      const open = pss(pid);
+      results.pssOpen.push(open.total);
+      results.each = open.each;
       if (keepassxc) {
         const kp = await keepassxc.run({ settle: SETTLE });
         anchor.seconds.push(kp.seconds * 1000);

@@ -61,7 +61,7 @@ export function makeHome() {
 
 // Launches the app; `env` is added to the program's environment (through the
 // driver, which passes its own environment on).
-export async function launch({ env = {}, args = [] } = {}) {
+export async function launch({ env = {}, args = [], program = binary } = {}) {
   const port = await freePort();
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...process.env, ...env },
@@ -77,7 +77,7 @@ export async function launch({ env = {}, args = [] } = {}) {
   const tag = `--test-instance=${randomUUID()}`;
   const capabilities = {
     browserName: "Zentra Pass",
-    "webkitgtk:browserOptions": { binary, args: ["--automation", tag, ...args] },
+    "webkitgtk:browserOptions": { binary: program, args: ["--automation", tag, ...args] },
   };
   let driver;
   try {
@@ -88,6 +88,8 @@ export async function launch({ env = {}, args = [] } = {}) {
   }
   return {
     driver,
+    // The argument that marks this run's program on its command line.
+    tag,
     // What the driver and the program wrote to standard error so far.
     log: () => driverLog,
     // Whether the program of this run still has a process.

@@ -71,9 +71,11 @@ describe("before the whole items are in", () => {
     await settle(10);
     assert.equal(detail().querySelector(".item-view"), null, "no view of a cut-down item");
 
+    const rows = [...document.querySelectorAll("#list .item-row")];
     release();
     await settle(50);
     assert.equal(page.state.partial, false);
+    assert.deepEqual([...document.querySelectorAll("#list .item-row")], rows, "the rows drawn from the list's entries stay: they show the same");
     assert.equal(detail().querySelector(".item-view")?.dataset.id, "b", "the view follows once the item is whole");
     assert.match(detail().textContent, /b-user/);
     assert.ok(page.entryById("b").item.login.password === "b-secret");

@@ -283,3 +283,22 @@ describe("the windowed list", () => {
     assert.deepEqual(changed, ["m104"]);
   }));
 });
+
+describe("locking", () => {
+  it("leaves nothing of the vault in the page: no entries, vaults, rows or health worked out from them", async () => {
+    page.state.entries = entries;
+    page.state.vaults = [PERSONAL, VIEWER];
+    page.select({ kind: "all" });
+    await flush();
+    assert.ok(page.listedEntries().length > 0);
+    page.state.status = { ...UNLOCKED_STATUS, locked: true };
+    page.lockedPage();
+    assert.deepEqual(page.state.entries, []);
+    assert.deepEqual(page.state.vaults, []);
+    assert.equal(page.state.partial, false);
+    assert.deepEqual(page.listedEntries(), []);
+    assert.equal(document.querySelectorAll(".item-row").length, 0);
+    assert.equal(document.getElementById("side").textContent.includes("Team"), false);
+    assert.equal(document.getElementById("detail").querySelector("h1").textContent, "Zentra Pass is locked");
+  });
+});

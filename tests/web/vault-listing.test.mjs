@@ -142,3 +142,77 @@ test("two callers at once share the index being opened: neither opens the items"
   assert.deepEqual(one.map((e) => e.item.title).sort(), titles);
   assert.deepEqual(two.entries.map((e) => e.item.title).sort(), titles);
 });
+
+// Every string reachable from `root` (settled promises included), each object visited once.
+async function reachableStrings(root) {
+  const seen = new Set();
+  const strings = [];
+  const stack = [root];
+  while (stack.length > 0) {
+    let value = stack.pop();
+    if (typeof value === "string") {
+      strings.push(value);
+      continue;
+    }
+    if (value === null || (typeof value !== "object" && typeof value !== "function") || seen.has(value)) continue;
+    seen.add(value);
+    if (typeof value === "function" || ArrayBuffer.isView(value) || value instanceof WeakMap || value instanceof WeakSet) continue;
+    if (value instanceof Promise) {
+      stack.push(await Promise.race([value.catch(() => null), new Promise((r) => setTimeout(() => r(null), 200))]));
+      continue;
+    }
+    if (value instanceof Map) for (const [k, v] of value) stack.push(k, v);
+    if (value instanceof Set) for (const v of value) stack.push(v);
+    for (const name of Object.getOwnPropertyNames(value)) {
+      const descriptor = Object.getOwnPropertyDescriptor(value, name);
+      if ("value" in descriptor) stack.push(descriptor.value);
+    }
+  }
+  return strings;
+}
+
+test("locking leaves no opened item or index entry in the service, also when it comes while they are being opened", opts, async () => {
+  // Texts of the items only an opened item or index entry holds (the sealed cache holds none).
+  const secrets = ["Mailbox", "hunter2-secret", "9911-hidden", "Secure note line one", "Ann A"];
+  const held = async () => {
+    const strings = await reachableStrings(ann.vault);
+    return secrets.filter((secret) => strings.some((s) => s.includes(secret)));
+  };
+  const ways = [
+    ["after the list and the whole items were opened", async () => {
+      await ann.send({ type: "entries", list: true });
+      await ann.send({ type: "entries" });
+      assert.deepEqual(await held(), secrets, "unlocked, the service holds them all (what the search below would find)");
+      await ann.send({ type: "lock" });
+    }],
+    ["while the index is being opened", async () => {
+      // The lock lands once the list has read the cache, before it opens the index.
+      const cache = ann.vault.cache;
+      ann.vault.cache = async function () {
+        const read = await cache.call(this);
+        delete this.cache;
+        await this.lock();
+        return read;
+      };
+      await Promise.allSettled([ann.vault.listEntries()]);
+    }],
+    ["while the whole items are being opened", async () => {
+      const listing = ann.vault.listEntries();
+      const whole = ann.vault.entries();
+      await ann.send({ type: "lock" });
+      await Promise.allSettled([listing, whole]);
+    }],
+  ];
+  // Sealed bodies as the server has them (an earlier test spoilt the cached ones).
+  await ann.send({ type: "unlock-password", password: PASSWORD });
+  await ann.vault.sync({ full: true });
+  for (const [when, run] of ways) {
+    // A new service each time: nothing is open yet.
+    await freshService(ann);
+    await ann.send({ type: "unlock-password", password: PASSWORD });
+    await run();
+    // Writes the service put off (the index) have had their turn.
+    await new Promise((r) => setTimeout(r, 1200));
+    assert.deepEqual(await held(), [], `locked ${when}: nothing decrypted is kept`);
+  }
+});

@@ -302,6 +302,13 @@ export function forgetTitleRanks() {
   rankByTitle = new Map();
 }
 
+// Drops every text of the items this module keeps to go faster (titles' ranks, addresses' hosts):
+// nothing of the vault stays here while it is locked.
+export function forgetItemTexts() {
+  forgetTitleRanks();
+  hostCache.clear();
+}
+
 function rankTitles(keyed) {
   ranking++;
   const byTitle = [...keyed].sort((a, b) => collator.compare(a.title, b.title));

@@ -90,6 +90,10 @@ export function healthOf(entries) {
   return healthKnown.health;
 }
 
+export function forgetHealth() {
+  healthKnown = null;
+}
+
 // Does ahead of time, a few milliseconds at a time with the event loop free in between, what
 // drawing and searching `entries` would otherwise do all at once: each item's search text and
 // password judgement.

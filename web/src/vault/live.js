@@ -47,6 +47,8 @@ export async function syncNow() {
   }
 }
 
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+
 async function refreshOnce() {
   if (!unlocked()) return;
   const [status, entries, vaults] = await Promise.all([
@@ -58,6 +60,7 @@ async function refreshOnce() {
     await load();
     return;
   }
+  const wasPartial = state.partial;
   const before = { entries: new Map(state.entries.map((e) => [e.id, e])), vaults: state.vaults };
   state.status = status;
   state.entries = Array.isArray(entries.entries) ? entries.entries : [];
@@ -74,6 +77,12 @@ async function refreshOnce() {
   drawSide();
   panes.side.scrollTop = side;
 
+  // The first drawing with the whole items (just after unlocking) gives a frame between the side
+  // bar and the list: each is drawn over thousands of entries, and both at once hold the frame.
+  if (wasPartial && !state.filter.page) {
+    await nextFrame();
+    if (!unlocked()) return;
+  }
   if (!state.filter.page) {
     // The search box is made anew with the list: keep its focus and caret.
     const search = document.activeElement?.id === "search" ? document.activeElement : null;

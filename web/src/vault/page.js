@@ -2,7 +2,8 @@
 // side bar, the item list with its search, the read-only item view and routing by the address
 // fragment. The editor lives in editor.js; other pages plug in through registerPage.
 
-import { displayTitle, forgetTitleRanks, hasTotp, subtitle } from "../lib/items.js";
+import { iconDomain } from "../lib/icons.js";
+import { displayTitle, forgetItemTexts, hasTotp, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
@@ -12,6 +13,7 @@ import {
   KIND_LABELS,
   SIDE_KINDS,
   filtered,
+  forgetHealth,
   healthOf,
   needsReshare,
   parseFragment,
@@ -521,8 +523,16 @@ export function lockedPage(error, { serverOpen = false } = {}) {
   stopCode();
   panes.side.replaceChildren(brand());
   panes.list.replaceChildren();
+  // Nothing of the vault stays in the page behind these screens: the items, what was drawn of
+  // them and what was worked out from them.
+  state.entries = [];
+  state.partial = false;
+  state.vaults = [];
   list = null;
-  forgetTitleRanks();
+  listShown = null;
+  rowsShown = null;
+  forgetItemTexts();
+  forgetHealth();
   scrolls.clear();
   let contents;
   if (!state.status?.signedIn) contents = signInScreen(error, { serverOpen });
@@ -798,7 +808,7 @@ function fillRows(body, { scroll = 0, reuse = null } = {}) {
     box.style.height = `${rows.length * ROW_HEIGHT}px`;
     for (const [id, node] of reuse.nodes) {
       const at = index.get(id);
-      if (at !== undefined && at === reuse.index.get(id) && rows[at] === reuse.rows[at]) nodes.set(id, node);
+      if (at !== undefined && at === reuse.index.get(id) && sameRow(rows[at], reuse.rows[at])) nodes.set(id, node);
       else node.remove();
     }
     list = { body, box, rows, index, nodes };
@@ -809,6 +819,18 @@ function fillRows(body, { scroll = 0, reuse = null } = {}) {
   }
   body.scrollTop = scroll;
   drawWindow();
+}
+
+// Whether a row drawn for `before` shows `now` as it is: the same entry, or the whole item of a
+// list entry it was drawn from (what a row shows, a list entry has).
+function sameRow(now, before) {
+  if (now === before) return true;
+  if (now.id !== before.id || before.partial !== true || now.partial === true) return false;
+  return (
+    displayTitle(now.item) === displayTitle(before.item) &&
+    subtitle(now.item) === subtitle(before.item) &&
+    iconDomain(now.item) === iconDomain(before.item)
+  );
 }
 
 // Moves the focus to row `index`, scrolling only as far as it takes to show it whole.

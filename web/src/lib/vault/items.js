@@ -2,7 +2,7 @@
 
 import { itemAad, metaAad, open, seal, unb64, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
-import { forgetTitleRanks, normalize, now } from "../items.js";
+import { forgetItemTexts, normalize, now } from "../items.js";
 import { VaultError, CONFLICT, isRecord } from "./common.js";
 
 // The same sealed record: a record read back from the store is a new object with the same fields.
@@ -119,7 +119,7 @@ export const itemMethods = {
   forgetOpened() {
     this.openedItems = null;
     this.listed = null;
-    forgetTitleRanks();
+    forgetItemTexts();
     this.openedGeneration++;
   },
 

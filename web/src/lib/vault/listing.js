@@ -71,6 +71,21 @@ function listEntry(id, vault, revision, keyVersion, updatedAt, updatedBy, listed
   return { entry, stored: [id, revision, keyVersion, updatedAt, updatedBy, listed] };
 }
 
+// The list entry of a stored one, made once while list callers may ask again (the same object each
+// time, so the page redraws only what changed).
+function shownEntry(index, vaultId, kept) {
+  let entry = index.shown.get(kept[0]);
+  if (!entry) {
+    const [id, revision, keyVersion, updatedAt, updatedBy, listed] = kept;
+    entry = listEntry(id, vaultId, revision, keyVersion, updatedAt, updatedBy, listed).entry;
+    index.shown.set(id, entry);
+  }
+  return entry;
+}
+
+const matches = (kept, revision, keyVersion, updatedAt) =>
+  kept !== undefined && kept[1] === revision && kept[2] === keyVersion && kept[3] === updatedAt;
+
 // One index record as stored: { v: the vault key's version, c: the sealed entries }.
 function stored(value) {
   return isRecord(value) && typeof value.c === "string" && Number.isInteger(value.v) ? value : null;
@@ -84,8 +99,10 @@ export const listingMethods = {
     const generation = this.openedGeneration;
     const keys = await this.keys();
     const cache = await this.cache();
-    if (generation !== this.openedGeneration || !this.listed) this.listed = new Map();
-    const listed = this.listed;
+    // Locked or forgotten meanwhile: this caller gets its list, but nothing opened for it is kept.
+    let listed;
+    if (generation === this.openedGeneration) listed = this.listed ??= new Map();
+    else listed = new Map();
     const held = new Map();
     for (const [id, h] of Object.entries(keys.vaults ?? {})) held.set(id, { ...h, key: unb64(h.k) });
     await Promise.all(
@@ -101,7 +118,9 @@ export const listingMethods = {
           if (!stored(cache.indexes?.[vault.id])) have.dirty = true;
           return;
         }
-        const index = { k: h.k, v: h.v, byId: new Map(), dirty: true };
+        // byId: each item's entry as stored; shown: the list entries handed out from them, dropped
+        // once the whole items are open (the page then holds those instead).
+        const index = { k: h.k, v: h.v, byId: new Map(), shown: new Map(), dirty: true };
         index.ready = (async () => {
           const sealed = stored(cache.indexes?.[vault.id]);
           if (!sealed || sealed.v !== h.v) return;
@@ -109,7 +128,7 @@ export const listingMethods = {
             const opened = await open(h.key, indexAad(vault.id, h.v), sealed.c);
             for (const [id, revision, keyVersion, updatedAt, updatedBy, item] of Array.isArray(opened?.entries) ? opened.entries : []) {
               if (typeof id !== "string" || !isRecord(item)) continue;
-              index.byId.set(id, listEntry(id, vault.id, revision, keyVersion, updatedAt, updatedBy, item));
+              index.byId.set(id, [id, revision, keyVersion, updatedAt, updatedBy, item]);
             }
             index.dirty = false;
           } catch {
@@ -131,14 +150,14 @@ export const listingMethods = {
       if (!h || !index || h.v !== record.key_version || !record.ciphertext) continue;
       if (!seen.has(record.vault)) seen.set(record.vault, new Set());
       seen.get(record.vault).add(record.id);
-      const known = index.byId.get(record.id)?.entry;
-      if (known && known.revision === record.revision && known.keyVersion === record.key_version && known.updatedAt === record.updated_at) {
-        out[i] = known;
+      const kept = index.byId.get(record.id);
+      if (matches(kept, record.revision, record.key_version, record.updated_at)) {
+        out[i] = shownEntry(index, record.vault, kept);
         continue;
       }
       const opened = this.openedItems?.get(record.id);
       if (opened && opened.record.revision === record.revision && opened.record.ciphertext === record.ciphertext) {
-        out[i] = this.listFromOpened(index, opened.entry);
+        out[i] = this.listFromOpened(index, opened.entry, { shown: true });
         continue;
       }
       missing.push(i);
@@ -152,7 +171,7 @@ export const listingMethods = {
           out[i] = this.listFromOpened(listed.get(record.vault), {
             id: record.id, vault: record.vault, revision: record.revision, keyVersion: record.key_version,
             item, updatedAt: record.updated_at, updatedBy: record.updated_by,
-          });
+          }, { shown: true });
         } catch {
           // One bad item never breaks the list.
         }
@@ -163,6 +182,7 @@ export const listingMethods = {
       for (const id of index.byId.keys()) {
         if (ids.has(id)) continue;
         index.byId.delete(id);
+        index.shown.delete(id);
         index.dirty = true;
       }
     }
@@ -170,18 +190,22 @@ export const listingMethods = {
     return out.filter(Boolean);
   },
 
-  // The list entry of an opened entry, kept in `index` (which then needs writing).
-  listFromOpened(index, entry) {
+  // The list entry of an opened entry, kept in `index` (which then needs writing); `shown`: handed
+  // to a list caller, who may ask again.
+  listFromOpened(index, entry, { shown = false } = {}) {
     const made = listEntry(entry.id, entry.vault, entry.revision, entry.keyVersion, entry.updatedAt, entry.updatedBy, listItemOf(entry.item));
     if (index) {
-      index.byId.set(entry.id, made);
+      index.byId.set(entry.id, made.stored);
+      if (shown) index.shown.set(entry.id, made.entry);
+      else index.shown.delete(entry.id);
       index.dirty = true;
     }
     return made.entry;
   },
 
   // Brings the index in step with the items just opened (after a sync or a save, only what
-  // changed differs).
+  // changed differs). The list entries handed out are dropped: whoever asked has the whole items
+  // now, and one copy of the vault is enough.
   indexOpened(entries) {
     if (!this.listed) return;
     const byVault = new Map();
@@ -192,16 +216,17 @@ export const listingMethods = {
     for (const [vaultId, list] of byVault) {
       const index = this.listed.get(vaultId);
       if (!index) continue;
+      index.shown.clear();
       const ids = new Set();
       for (const entry of list) {
         ids.add(entry.id);
-        const known = index.byId.get(entry.id)?.entry;
-        if (known && known.revision === entry.revision && known.keyVersion === entry.keyVersion && known.updatedAt === entry.updatedAt) continue;
+        if (matches(index.byId.get(entry.id), entry.revision, entry.keyVersion, entry.updatedAt)) continue;
         this.listFromOpened(index, entry);
       }
       for (const id of index.byId.keys()) {
         if (ids.has(id)) continue;
         index.byId.delete(id);
+        index.shown.delete(id);
         index.dirty = true;
       }
     }
@@ -230,7 +255,7 @@ export const listingMethods = {
       if (!index.dirty) continue;
       index.dirty = false;
       const entries = [];
-      for (const made of index.byId.values()) entries.push(made.stored);
+      for (const kept of index.byId.values()) entries.push(kept);
       const sealed = { v: index.v, c: await seal(unb64(index.k), indexAad(vaultId, index.v), { entries }) };
       // Locked, signed out or the cache removed meanwhile: what was sealed is not kept.
       if (generation !== this.openedGeneration || cacheEpoch !== this.cacheEpoch || epoch !== this.epoch) return;

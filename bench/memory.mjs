@@ -1,0 +1,189 @@
+// Memory (PSS of every process of the tree) of Zentra Pass with 5,000 items, beside KeePassXC with
+// the same entries and WebKitGTK's MiniBrowser on a trivial page, round by round in the same run.
+// An earlier build can be measured in the same rounds on the same device data, to tell what a
+// change did:
+//
+//   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- node bench/memory.mjs
+//   (ZENTRA_PASS_BIN / ZENTRA_SERVER_BIN pick the binaries; ZENTRA_PASS_BIN_BEFORE=path adds an
+//   earlier build; ITEMS=n, ROUNDS=n, SETTLE=ms the wait before memory is read; NO_KEEPASSXC=1)
+//
+// Each round and build: the program starts at its lock screen (read: "started, locked"), is
+// unlocked until every row is reachable (read: "unlocked"), then locked again (read: "locked
+// after use": what unlocking left behind).
+import { spawn } from "node:child_process";
+import { By } from "selenium-webdriver";
+import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
+import { startServer } from "../tests/fixtures/vault/harness.mjs";
+import { keepassxcRounds } from "./keepassxc.mjs";
+import { findByArgument, pss } from "./pss.mjs";
+
+const COUNT = Number(process.env.ITEMS ?? 5000);
+const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const SETTLE = Number(process.env.SETTLE ?? 5000);
+const drawing = { ZENTRA_AUTOMATION_COMPOSITING: "off" };
+const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+const who = { name: "Bench", email: "bench@example.test", password: "bench password long" };
+const builds = [["current", undefined]];
+if (process.env.ZENTRA_PASS_BIN_BEFORE) builds.unshift(["before", process.env.ZENTRA_PASS_BIN_BEFORE]);
+
+const sleep = (t) => new Promise((r) => setTimeout(r, t));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const mb = (xs) => (xs.length ? `median ${median(xs).toFixed(0)} MB (${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)})` : "—");
+
+function message(driver, body) {
+  return driver.executeAsyncScript("const [body, done] = arguments; chrome.runtime.sendMessage(body, done);", body);
+}
+
+function mixed(i) {
+  switch (i % 4) {
+    case 0:
+      return { type: "login", title: `Login ${i}`, login: { username: `user${i}`, password: `pw-${i}-x`, urls: [`https://site${i}.example/login`], totp: "" } };
+    case 1:
+      return { type: "card", title: `Card ${i}`, card: { cardholder: "B. Ench", number: `4111 1111 1111 ${String(i).padStart(4, "0")}`, expMonth: "12", expYear: "2030", cvv: "123" } };
+    case 2:
+      return { type: "identity", title: `Identity ${i}`, identity: { firstName: "Ben", lastName: `Ch${i}`, email: `b${i}@example.test` } };
+    default:
+      return { type: "note", title: `Note ${i}`, notes: `Secure note number ${i}\n`.repeat(5) };
+  }
+}
+
+async function started(program) {
+  const app = await launch({ env: { ...home.env, ...drawing }, program });
+  await app.driver.manage().setTimeouts({ script: 600000 });
+  await until(() => app.driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
+  return app;
+}
+
+function ourPid(app) {
+  const pid = findByArgument(app.tag);
+  if (!pid) throw new Error("the program's process was not found: no memory figures");
+  return pid;
+}
+
+async function signUp(driver) {
+  await message(driver, { type: "set-server", server: server.url });
+  const main = await driver.getWindowHandle();
+  await message(driver, { type: "sign-up" });
+  const win = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== main), { timeout: 20000 });
+  await driver.switchTo().window(win);
+  await until(async () => (await driver.findElement(By.id("email"))).isDisplayed(), { timeout: 20000 });
+  for (const [id, value] of [["name", who.name], ["email", who.email], ["password", who.password], ["confirm", who.password]]) {
+    await driver.findElement(By.id(id)).sendKeys(value);
+  }
+  await driver.findElement(By.id("submit")).click();
+  await until(async () => !(await driver.getAllWindowHandles()).includes(win), { timeout: 30000 });
+  await driver.switchTo().window(main);
+  return until(async () => {
+    const { vaults } = await message(driver, { type: "vaults" });
+    return vaults.find((v) => v.kind === "personal" && v.open);
+  }, { timeout: 30000 });
+}
+
+const atLockScreen = (driver) =>
+  until(() => driver.executeScript(`return document.querySelector("#detail h1")?.textContent === "Zentra Pass is locked"`), { timeout: 30000 });
+
+// Unlocks through the lock screen and waits until the list holds every row.
+function unlock(driver) {
+  return driver.executeAsyncScript(
+    `const [password, count, done] = arguments;
+     (async () => {
+       const field = document.querySelector("#detail .entrance form input[type=password]");
+       field.value = password;
+       field.form.requestSubmit();
+       const t0 = performance.now();
+       for (;;) {
+         await new Promise((r) => setTimeout(r, 100));
+         const body = document.querySelector("#list .list-body");
+         const rows = Number(body?.getAttribute("aria-rowcount") ?? document.querySelectorAll("#list .item-row").length);
+         if (rows >= count) return done({ ok: true });
+         if (performance.now() - t0 > 120000) return done({ error: "the list never held every item" });
+       }
+     })().catch((e) => done({ error: String(e) }));`,
+    who.password,
+    COUNT,
+  );
+}
+
+async function miniBrowserRun() {
+  const child = spawn(miniBrowser, ["data:text/html,<!doctype html><title>t</title><p>Hello"], {
+    env: { ...process.env, ...home.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    stdio: "ignore",
+  });
+  await sleep(SETTLE + 2000);
+  const figure = pss(child.pid).total;
+  child.kill();
+  await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+  return figure;
+}
+
+const server = await startServer();
+const home = makeHome();
+const keepassxc = process.env.NO_KEEPASSXC ? null : await keepassxcRounds({ count: COUNT });
+const results = Object.fromEntries(builds.map(([name]) => [name, { fresh: [], open: [], after: [], each: null, afterEach: null }]));
+const anchors = { keepassxcLocked: [], keepassxcOpen: [], miniBrowser: [] };
+try {
+  {
+    const app = await started();
+    try {
+      const personal = await signUp(app.driver);
+      const imported = await message(app.driver, { type: "import-items", vault: personal.id, items: Array.from({ length: COUNT }, (_, i) => mixed(i)) });
+      console.log(`seeded ${imported.imported} items; ${ROUNDS} rounds of ${builds.map(([n]) => n).join(", ")}, KeePassXC and MiniBrowser`);
+      await message(app.driver, { type: "lock" });
+    } finally {
+      await app.quit();
+    }
+  }
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [name, program] of builds) {
+      const r = results[name];
+      const app = await started(program);
+      try {
+        const pid = ourPid(app);
+        await atLockScreen(app.driver);
+        await sleep(SETTLE);
+        r.fresh.push(pss(pid).total);
+        const done = await unlock(app.driver);
+        if (done.error) throw new Error(`${name}: ${done.error}`);
+        await sleep(SETTLE);
+        const open = pss(pid);
+        r.open.push(open.total);
+        r.each = open.each;
+        await message(app.driver, { type: "lock" });
+        await atLockScreen(app.driver);
+        await sleep(SETTLE);
+        const after = pss(pid);
+        r.after.push(after.total);
+        r.afterEach = after.each;
+      } finally {
+        await app.quit();
+      }
+    }
+    if (keepassxc) {
+      const kp = await keepassxc.run({ settle: SETTLE });
+      anchors.keepassxcLocked.push(kp.locked);
+      anchors.keepassxcOpen.push(kp.unlocked);
+    }
+    anchors.miniBrowser.push(await miniBrowserRun());
+  }
+} finally {
+  keepassxc?.close();
+  await server.stop();
+  home.remove();
+}
+
+const line = (label, figure, goal = "") => console.log(`${label.padEnd(44)} ${figure.padEnd(30)} ${goal}`);
+const kpOpen = median(anchors.keepassxcOpen);
+const mini = median(anchors.miniBrowser);
+for (const [name] of builds) {
+  const r = results[name];
+  line(`${name}: ${COUNT} items unlocked`, mb(r.open), anchors.keepassxcOpen.length ? `goal ≤ 1.5 × KeePassXC = ${(1.5 * kpOpen).toFixed(0)} MB` : "");
+  line(`${name}: started, locked`, mb(r.fresh), `goal ≤ 0.75 × MiniBrowser = ${(0.75 * mini).toFixed(0)} MB`);
+  line(`${name}: locked after use`, mb(r.after), `goal ≤ 0.75 × MiniBrowser = ${(0.75 * mini).toFixed(0)} MB`);
+  const by = (each) => each.map((p) => `${p.name} ${p.mb.toFixed(0)}`).join(", ");
+  console.log(`  by process (MB), last round unlocked: ${by(r.each)}; locked after use: ${by(r.afterEach)}`);
+}
+if (anchors.keepassxcOpen.length) {
+  line(`KeePassXC: ${COUNT} entries open`, mb(anchors.keepassxcOpen));
+  line("KeePassXC: locked", mb(anchors.keepassxcLocked));
+}
+line("MiniBrowser: trivial page, compositing off", mb(anchors.miniBrowser));
