@@ -11,41 +11,23 @@
 // unlocked until every row is reachable (read: "unlocked"), then locked again (read: "locked
 // after use": what unlocking left behind).
 import { spawn } from "node:child_process";
-import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
 import { findByArgument, pss } from "./pss.mjs";
+import { message, mixed, signUp, who } from "./seed.mjs";
 
 const COUNT = Number(process.env.ITEMS ?? 5000);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const SETTLE = Number(process.env.SETTLE ?? 5000);
 const drawing = { ZENTRA_AUTOMATION_COMPOSITING: "off" };
 const miniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-const who = { name: "Bench", email: "bench@example.test", password: "bench password long" };
 const builds = [["current", undefined]];
 if (process.env.ZENTRA_PASS_BIN_BEFORE) builds.unshift(["before", process.env.ZENTRA_PASS_BIN_BEFORE]);
 
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mb = (xs) => (xs.length ? `median ${median(xs).toFixed(0)} MB (${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)})` : "—");
-
-function message(driver, body) {
-  return driver.executeAsyncScript("const [body, done] = arguments; chrome.runtime.sendMessage(body, done);", body);
-}
-
-function mixed(i) {
-  switch (i % 4) {
-    case 0:
-      return { type: "login", title: `Login ${i}`, login: { username: `user${i}`, password: `pw-${i}-x`, urls: [`https://site${i}.example/login`], totp: "" } };
-    case 1:
-      return { type: "card", title: `Card ${i}`, card: { cardholder: "B. Ench", number: `4111 1111 1111 ${String(i).padStart(4, "0")}`, expMonth: "12", expYear: "2030", cvv: "123" } };
-    case 2:
-      return { type: "identity", title: `Identity ${i}`, identity: { firstName: "Ben", lastName: `Ch${i}`, email: `b${i}@example.test` } };
-    default:
-      return { type: "note", title: `Note ${i}`, notes: `Secure note number ${i}\n`.repeat(5) };
-  }
-}
 
 async function started(program) {
   const app = await launch({ env: { ...home.env, ...drawing }, program });
@@ -58,25 +40,6 @@ function ourPid(app) {
   const pid = findByArgument(app.tag);
   if (!pid) throw new Error("the program's process was not found: no memory figures");
   return pid;
-}
-
-async function signUp(driver) {
-  await message(driver, { type: "set-server", server: server.url });
-  const main = await driver.getWindowHandle();
-  await message(driver, { type: "sign-up" });
-  const win = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== main), { timeout: 20000 });
-  await driver.switchTo().window(win);
-  await until(async () => (await driver.findElement(By.id("email"))).isDisplayed(), { timeout: 20000 });
-  for (const [id, value] of [["name", who.name], ["email", who.email], ["password", who.password], ["confirm", who.password]]) {
-    await driver.findElement(By.id(id)).sendKeys(value);
-  }
-  await driver.findElement(By.id("submit")).click();
-  await until(async () => !(await driver.getAllWindowHandles()).includes(win), { timeout: 30000 });
-  await driver.switchTo().window(main);
-  return until(async () => {
-    const { vaults } = await message(driver, { type: "vaults" });
-    return vaults.find((v) => v.kind === "personal" && v.open);
-  }, { timeout: 30000 });
 }
 
 const atLockScreen = (driver) =>
@@ -125,7 +88,7 @@ try {
   {
     const app = await started();
     try {
-      const personal = await signUp(app.driver);
+      const personal = await signUp(app.driver, server.url);
       const imported = await message(app.driver, { type: "import-items", vault: personal.id, items: Array.from({ length: COUNT }, (_, i) => mixed(i)) });
       console.log(`seeded ${imported.imported} items; ${ROUNDS} rounds of ${builds.map(([n]) => n).join(", ")}, KeePassXC and MiniBrowser`);
       await message(app.driver, { type: "lock" });

@@ -10,55 +10,18 @@
 //   (ZENTRA_PASS_BIN and ZENTRA_SERVER_BIN pick the binaries; ITEMS=n changes the count, ROUNDS=n
 //   the runs of each case, SETTLE=ms the wait before memory is read; NO_KEEPASSXC=1 leaves out
 //   the comparison)
-import { By } from "selenium-webdriver";
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
 import { findByArgument, pss } from "./pss.mjs";
+import { message, mixed, signUp, who } from "./seed.mjs";
 
 // People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
 // need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
 const drawing = process.env.COMPOSITING === "on" ? {} : { ZENTRA_AUTOMATION_COMPOSITING: "off" };
 console.log(`compositing ${process.env.COMPOSITING === "on" ? "on (automation's default)" : "off (as people's windows)"}`);
 
-function message(driver, body) {
-  return driver.executeAsyncScript("const [body, done] = arguments; chrome.runtime.sendMessage(body, done);", body);
-}
-
 const COUNT = Number(process.env.ITEMS ?? 5000);
-const who = { name: "Bench", email: "bench@example.test", password: "bench password long" };
-
-function mixed(i) {
-  switch (i % 4) {
-    case 0:
-      return { type: "login", title: `Login ${i}`, login: { username: `user${i}`, password: `pw-${i}-x`, urls: [`https://site${i}.example/login`], totp: "" } };
-    case 1:
-      return { type: "card", title: `Card ${i}`, card: { cardholder: "B. Ench", number: `4111 1111 1111 ${String(i).padStart(4, "0")}`, expMonth: "12", expYear: "2030", cvv: "123" } };
-    case 2:
-      return { type: "identity", title: `Identity ${i}`, identity: { firstName: "Ben", lastName: `Ch${i}`, email: `b${i}@example.test` } };
-    default:
-      return { type: "note", title: `Note ${i}`, notes: `Secure note number ${i}\n`.repeat(5) };
-  }
-}
-
-async function signUp(driver, serverUrl) {
-  await message(driver, { type: "set-server", server: serverUrl });
-  const main = await driver.getWindowHandle();
-  await message(driver, { type: "sign-up" });
-  const win = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== main), { timeout: 20000 });
-  await driver.switchTo().window(win);
-  await until(async () => (await driver.findElement(By.id("email"))).isDisplayed(), { timeout: 20000 });
-  for (const [id, value] of [["name", who.name], ["email", who.email], ["password", who.password], ["confirm", who.password]]) {
-    await driver.findElement(By.id(id)).sendKeys(value);
-  }
-  await driver.findElement(By.id("submit")).click();
-  await until(async () => !(await driver.getAllWindowHandles()).includes(win), { timeout: 30000 });
-  await driver.switchTo().window(main);
-  return until(async () => {
-    const { vaults } = await message(driver, { type: "vaults" });
-    return vaults.find((v) => v.kind === "personal" && v.open);
-  }, { timeout: 30000 });
-}
 
 // The whole unlock as a person sees it: the password typed into the lock screen and submitted;
 // each frame is watched for the first rows and for every row being in the list; then the last
