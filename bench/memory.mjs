@@ -11,11 +11,11 @@
 // unlocked until every row is reachable (read: "unlocked"), then locked again (read: "locked
 // after use": what unlocking left behind).
 import { spawn } from "node:child_process";
-import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
+import { makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
-import { findByArgument, pss } from "./pss.mjs";
-import { message, mixed, signUp, who } from "./seed.mjs";
+import { pss } from "./pss.mjs";
+import { message, mixed, ourPid, signUp, started as startApp, who } from "./seed.mjs";
 
 const COUNT = Number(process.env.ITEMS ?? 5000);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
@@ -28,19 +28,6 @@ if (process.env.ZENTRA_PASS_BIN_BEFORE) builds.unshift(["before", process.env.ZE
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mb = (xs) => (xs.length ? `median ${median(xs).toFixed(0)} MB (${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)})` : "—");
-
-async function started(program) {
-  const app = await launch({ env: { ...home.env, ...drawing }, program });
-  await app.driver.manage().setTimeouts({ script: 600000 });
-  await until(() => app.driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
-  return app;
-}
-
-function ourPid(app) {
-  const pid = findByArgument(app.tag);
-  if (!pid) throw new Error("the program's process was not found: no memory figures");
-  return pid;
-}
 
 const atLockScreen = (driver) =>
   until(() => driver.executeScript(`return document.querySelector("#detail h1")?.textContent === "Zentra Pass is locked"`), { timeout: 30000 });
@@ -81,6 +68,7 @@ async function miniBrowserRun() {
 
 const server = await startServer();
 const home = makeHome();
+const started = (program) => startApp({ ...home.env, ...drawing }, program);
 const keepassxc = process.env.NO_KEEPASSXC ? null : await keepassxcRounds({ count: COUNT });
 const results = Object.fromEntries(builds.map(([name]) => [name, { fresh: [], open: [], after: [], each: null, afterEach: null }]));
 const anchors = { keepassxcLocked: [], keepassxcOpen: [], miniBrowser: [] };

@@ -1,7 +1,8 @@
 // What the window benches share: the bench's account, page messages, a mixed vault's items and
 // signing up through the real sign-in window.
 import { By } from "selenium-webdriver";
-import { until } from "../tests/e2e/harness.mjs";
+import { launch, until } from "../tests/e2e/harness.mjs";
+import { findByArgument } from "./pss.mjs";
 
 export const who = { name: "Bench", email: "bench@example.test", password: "bench password long" };
 
@@ -41,4 +42,19 @@ export async function signUp(driver, serverUrl) {
     const { vaults } = await message(driver, { type: "vaults" });
     return vaults.find((v) => v.kind === "personal" && v.open);
   }, { timeout: 30000 });
+}
+
+// Our program, started with `env` (and another build's binary if given), its page ready for long scripts.
+export async function started(env, program) {
+  const app = await launch({ env, program });
+  await app.driver.manage().setTimeouts({ script: 600000 });
+  await until(() => app.driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
+  return app;
+}
+
+// Found by its run's tag, whatever the binary is called; memory rows are never left out silently.
+export function ourPid(app) {
+  const pid = findByArgument(app.tag);
+  if (!pid) throw new Error("the program's process was not found: no memory figures");
+  return pid;
 }

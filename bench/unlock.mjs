@@ -10,11 +10,11 @@
 //   (ZENTRA_PASS_BIN and ZENTRA_SERVER_BIN pick the binaries; ITEMS=n changes the count, ROUNDS=n
 //   the runs of each case, SETTLE=ms the wait before memory is read; NO_KEEPASSXC=1 leaves out
 //   the comparison)
-import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
+import { makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
-import { findByArgument, pss } from "./pss.mjs";
-import { message, mixed, signUp, who } from "./seed.mjs";
+import { pss } from "./pss.mjs";
+import { message, mixed, ourPid, signUp, started as startApp, who } from "./seed.mjs";
 
 // People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
 // need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
@@ -161,22 +161,9 @@ function check(r) {
   return r;
 }
 
-async function started() {
-  const app = await launch({ env: { ...home.env, ...drawing } });
-  await app.driver.manage().setTimeouts({ script: 600000 });
-  await until(() => app.driver.executeScript("return typeof chrome === 'object'"), { timeout: 20000 });
-  return app;
-}
-
-// Found by its run's tag, whatever the binary is called; memory rows are never left out silently.
-function ourPid(app) {
-  const pid = findByArgument(app.tag);
-  if (!pid) throw new Error("the program's process was not found: no memory figures");
-  return pid;
-}
-
 const server = await startServer();
 const home = makeHome();
+const started = (program) => startApp({ ...home.env, ...drawing }, program);
 const keepassxc = process.env.NO_KEEPASSXC ? null : await keepassxcRounds({ count: COUNT });
 let breakdown;
 try {
