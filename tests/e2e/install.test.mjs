@@ -386,8 +386,21 @@ test("N updates to N+1: the verified package goes to the installer, which instal
 
   await until(() => installed("zentra-pass").endsWith(next.replace("-", "~")), { timeout: 120000, interval: 500, what: "N+1 to be installed" });
   // The program restarts into the new version with the same arguments.
-  const newPid = await until(() => installedPrograms().find((p) => p !== oldPid), { timeout: 60000, interval: 250, what: "N+1 to start" });
-  assert.ok(readFileSync(`/proc/${newPid}/cmdline`, "utf8").split("\0").includes("--automation"));
+  // Children the program forks (the sandbox probe, web processes) show its
+  // executable for a moment before their own exec, so look for the one that
+  // carries the old arguments rather than the first new process.
+  const withOldArguments = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--automation");
+    } catch {
+      return false;
+    }
+  };
+  await until(() => installedPrograms().find((p) => p !== oldPid && withOldArguments(p)), {
+    timeout: 60000,
+    interval: 250,
+    what: "N+1 to start with the same arguments",
+  });
   assert.ok(!existsSync(file), "the downloaded package was left behind");
   assert.match(readFileSync("/etc/zentra-pass-server/server.conf", "utf8"), /^LISTEN=127\.0\.0\.1:\d+$/m, "the upgrade replaced the settings");
   await app.quit();
