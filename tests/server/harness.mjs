@@ -113,7 +113,10 @@ export async function spawnServer(argv, wrap = [], lines = []) {
 // A reverse proxy on a loopback port that hands each request to the next backend in turn.
 async function alternate(backends) {
   let next = 0;
-  const agent = new http.Agent({ keepAlive: true });
+  // A connection per request: a kept-alive one could be taken from the pool just as the backend
+  // closes it for being idle (before this busy process has seen it go), and the client would see
+  // a dropped connection no real proxy causes.
+  const agent = new http.Agent({ keepAlive: false });
   const server = http.createServer((req, res) => {
     const target = new URL(backends[next++ % backends.length]);
     const out = http.request(
@@ -125,8 +128,14 @@ async function alternate(backends) {
     );
     // A backend that went away drops the client's connection too, as it would have directly.
     out.on("error", () => res.destroy());
+    // The headers go at once, as a real proxy sends them: Node would hold them for the first piece
+    // of the body, and the backend closes a connection that sends no headers within its time-out.
+    out.flushHeaders();
     req.pipe(out);
   });
+  // Clients drop kept-alive connections after a few seconds idle; the proxy must keep them longer,
+  // as real proxies do, or a request sent on one just as the proxy closes it is lost.
+  server.keepAliveTimeout = 60000;
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,

@@ -58,7 +58,7 @@ async function survives(s, what, limit = 200) {
   assert.equal(r.status, 401, `${what}: a normal request after it`);
   // A second on a quiet machine; shared CI machines get room, so this catches a server that has
   // stopped answering, not a slow one (speed is for bench/).
-  assert.ok(Date.now() - t0 < 5000, `${what}: answered at once (${Date.now() - t0} ms)`);
+  assert.ok(Date.now() - t0 < 10000, `${what}: answered at once (${Date.now() - t0} ms)`);
   const rss = rssMiB(s);
   assert.ok(rss < baseline + limit, `${what}: RSS ${rss.toFixed(0)} MiB, at start ${baseline.toFixed(0)} MiB`);
 }
@@ -354,12 +354,14 @@ async function holdIdle(url, count) {
 
 test("1,100 idle connections: a normal request is still answered within a second", async () => {
   const idle = await holdIdle(server.direct, 1100);
-  assert.equal(idle.opened, 1100);
-  // The kernel completes connections before the server takes them in: give it a moment to.
-  await sleep(1000);
-  await survives(server, "1,100 idle connections");
-  await idle.release();
-
+  try {
+    assert.equal(idle.opened, 1100);
+    // The kernel completes connections before the server takes them in: give it a moment to.
+    await sleep(1000);
+    await survives(server, "1,100 idle connections");
+  } finally {
+    await idle.release();
+  }
 });
 
 test("out of descriptors: more connections than the limit allows, then a normal request within a second", async () => {

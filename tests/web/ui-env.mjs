@@ -47,6 +47,16 @@ export function settle(ms = 0) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// Waits for what the page does on its own time (timers, slices of background work), however busy
+// the machine is.
+export async function until(check, { timeout = 10000, what = "the page" } = {}) {
+  const end = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await settle(5);
+  }
+}
+
 export function resetBody(html = "") {
   document.body.innerHTML = html;
 }

@@ -3,7 +3,7 @@
 // the whole items rather than showing or saving a cut-down one.
 import assert from "node:assert/strict";
 import { before, describe, it } from "node:test";
-import { PANES, UNLOCKED_STATUS, fakeRuntime, resetBody, settle } from "./ui-env.mjs";
+import { PANES, UNLOCKED_STATUS, fakeRuntime, resetBody, settle, until } from "./ui-env.mjs";
 
 globalThis.requestAnimationFrame = (fn) => setTimeout(fn, 0);
 
@@ -73,8 +73,8 @@ describe("before the whole items are in", () => {
 
     const rows = [...document.querySelectorAll("#list .item-row")];
     release();
-    await settle(50);
-    assert.equal(page.state.partial, false);
+    await until(() => !page.state.partial, { what: "the whole items" });
+    await until(() => detail().querySelector(".item-view"), { what: "the item's view" }).catch(() => {});
     assert.deepEqual([...document.querySelectorAll("#list .item-row")], rows, "the rows drawn from the list's entries stay: they show the same");
     assert.equal(detail().querySelector(".item-view")?.dataset.id, "b", "the view follows once the item is whole");
     assert.match(detail().textContent, /b-user/);
@@ -90,7 +90,7 @@ describe("before the whole items are in", () => {
     await settle(10);
     assert.equal(detail().querySelector("form.editor"), null, "no form from a cut-down item");
     release();
-    await settle(50);
+    await until(() => detail().querySelector("form.editor"), { what: "the editor" }).catch(() => {});
     assert.equal(detail().querySelector("form.editor input[name=password]")?.value, "c-secret");
   });
 });
