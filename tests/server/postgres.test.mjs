@@ -22,13 +22,14 @@ before(() => {
 after(() => pg?.stop());
 
 // Two server processes on a new database: `urls[i]` reaches process i.
-async function twoServers() {
+// `extra[i]`: more arguments for process i.
+async function twoServers(extra = [[], []]) {
   const name = `t${++dbs}`;
   pg.createDatabase(name);
   const database = pg.url(name);
   const lines = [];
   const argv = ["--listen", "127.0.0.1:0", "--database", database, "--no-icon-fetch"];
-  const processes = [await spawnServer(argv, [], lines), await spawnServer(argv, [], lines)];
+  const processes = [await spawnServer([...argv, ...extra[0]], [], lines), await spawnServer([...argv, ...extra[1]], [], lines)];
   const servers = {
     database,
     lines,
@@ -124,6 +125,61 @@ test("incremental syncs against two processes under concurrent writers miss noth
     assert.equal(truth.size, live.length, "every acknowledged item is stored once");
     for (const [id, x] of live) assert.equal(truth.get(id), x.revision, `${id}: the acknowledged revision`);
     for (const seen of views) assert.deepEqual([...seen].sort(), [...truth].sort(), "a device's incremental view equals a full sync");
+  } finally {
+    await s.stop();
+  }
+});
+
+test("a save held open inside its transaction while later saves commit around it is neither missed nor sent twice", { skip, timeout: 120000 }, async () => {
+  // Process 0 holds each item write open for a while after writing; process 1 writes and answers
+  // syncs meanwhile. A cursor handed out above the open write would make the device miss it.
+  const s = await twoServers([["--write-delay-test", "1500"], []]);
+  try {
+    const a = await makeAccount(s.urls[1], "held@example.test");
+    const v = await makeVault(a, "personal");
+    const slow = on(a, s.urls[0]);
+    const fast = on(a, s.urls[1]);
+    const item = async (api) => {
+      const id = crypto.uuid();
+      const r = await api.post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+      return id;
+    };
+    const seen = new Map();
+    const pairs = new Set();
+    let cursor = 0;
+    const sync = async () => {
+      const r = await fast.get(`sync?since=${cursor}`);
+      assert.equal(r.status, 200);
+      for (const it of r.body.items) {
+        const pair = `${it.id}@${it.revision}`;
+        if (!r.body.full) assert.ok(!pairs.has(pair), `${pair} came twice`);
+        pairs.add(pair);
+        if (it.deleted) seen.delete(it.id);
+        else seen.set(it.id, it.revision);
+      }
+      cursor = r.body.cursor;
+    };
+    const first = await item(fast);
+    await sync();
+
+    // Three rounds: a write held open on process 0, then writes committed and synced on process 1
+    // before it ends (the held one is known to have written once process 0 says it is holding).
+    const held = [];
+    for (let round = 0; round < 3; round++) {
+      const holding = s.lines.filter((l) => /holding an item write open/.test(l)).length;
+      const pending = item(slow);
+      while (s.lines.filter((l) => /holding an item write open/.test(l)).length === holding)
+        await new Promise((r) => setTimeout(r, 10));
+      const later = [await item(fast), await item(fast)];
+      await sync();
+      await sync();
+      held.push(await pending, ...later);
+    }
+    await sync();
+    const full = (await fast.get("sync?since=0")).body;
+    assert.deepEqual([...seen.keys()].sort(), [first, ...held].sort(), "the device has every item");
+    assert.deepEqual(full.items.map((it) => it.id).sort(), [first, ...held].sort());
   } finally {
     await s.stop();
   }
@@ -370,6 +426,7 @@ test("admin copy moves a SQLite server to PostgreSQL: devices stay signed in and
     assert.equal(next.status, 200, "the device is still signed in");
     assert.equal(next.body.full, false);
     const changed = Object.fromEntries(next.body.items.map((it) => [it.id, it]));
+    assert.deepEqual(Object.keys(changed).sort(), [added, ids[1], ids[2]].sort(), "only what changed after the move");
     assert.equal(changed[added].revision, 1);
     assert.equal(changed[ids[1]].revision, 2);
     assert.equal(changed[ids[2]].deleted, true);
