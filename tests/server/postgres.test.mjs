@@ -135,13 +135,16 @@ test("a save held open inside its transaction while later saves commit around it
   // syncs meanwhile. A cursor handed out above the open write would make the device miss it.
   const s = await twoServers([["--write-delay-test", "1500"], []]);
   try {
-    const a = await makeAccount(s.urls[1], "held@example.test");
-    const v = await makeVault(a, "personal");
+    addOrg(s, { name: "Acme", domain: "held.test" });
+    const a = await makeAccount(s.url, "ann@held.test");
+    // Writers to one vault queue on its totals, so the held write and the later ones go to two.
+    const vaults = [await makeVault(a, "personal"), await makeVault(a)];
     const slow = on(a, s.urls[0]);
     const fast = on(a, s.urls[1]);
     const item = async (api) => {
       const id = crypto.uuid();
-      const r = await api.post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+      const vault = vaults[api === slow ? 0 : 1].id;
+      const r = await api.post("items", { id, vault, key_version: 1, ciphertext: randomCiphertext() });
       assert.equal(r.status, 200, JSON.stringify(r.body));
       return id;
     };
