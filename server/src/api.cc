@@ -26,7 +26,9 @@ constexpr int64_t k_max_vault_bytes = 96 * 1024 * 1024;
 constexpr int64_t k_max_vault_items = 20000;
 
 // Keeps a vault's totals in step with its live items; refuses a change that would overfill it.
+// A save of the same size changes nothing here, and does not queue behind the vault's other saves.
 void account_vault_content(Db& db, const std::string& vault_id, int64_t bytes_delta, int64_t count_delta) {
+  if (bytes_delta == 0 && count_delta == 0) return;
   auto st = db.prepare(
       "UPDATE vaults SET item_bytes = item_bytes + ?, item_count = item_count + ? WHERE id = ? "
       "RETURNING item_bytes, item_count");
@@ -736,20 +738,27 @@ struct ItemRow {
   int64_t stored_size = 0;  // of the ciphertext held (none once deleted)
 };
 
-// Locks the item's row until the transaction ends (PostgreSQL: item writers run side by side;
-// one waiting here reads the row as the one before it left it), with the size of what it holds.
-ItemRow item_for(Db& db, const std::string& id, const Caller& c) {
+// The item with its vault as the caller sees it (see vault_for), in one query. Locks the item's
+// row until the transaction ends (PostgreSQL: item writers run side by side; one waiting here
+// reads the row as the one before it left it).
+std::pair<ItemRow, VaultRow> item_for(Db& db, const std::string& id, const Caller& c) {
   auto st = db.prepare(db.dialect() == Dialect::sqlite
                            ? "SELECT i.vault_id, i.revision, i.deleted, "
-                             "CASE WHEN i.deleted = 0 THEN length(CAST(i.ciphertext AS BLOB)) ELSE 0 END "
-                             "FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? WHERE i.id = ?"
+                             "CASE WHEN i.deleted = 0 THEN length(CAST(i.ciphertext AS BLOB)) ELSE 0 END, "
+                             "v.kind, v.meta, v.key_version, v.org_id, v.rotation_needed, m.role "
+                             "FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                             "JOIN vaults v ON v.id = i.vault_id WHERE i.id = ?"
                            : "SELECT i.vault_id, i.revision, i.deleted, "
-                             "CASE WHEN i.deleted = 0 THEN octet_length(i.ciphertext) ELSE 0 END "
-                             "FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? WHERE i.id = ? "
-                             "FOR UPDATE OF i");
+                             "CASE WHEN i.deleted = 0 THEN octet_length(i.ciphertext) ELSE 0 END, "
+                             "v.kind, v.meta, v.key_version, v.org_id, v.rotation_needed, m.role "
+                             "FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                             "JOIN vaults v ON v.id = i.vault_id WHERE i.id = ? FOR UPDATE OF i");
   st.bind(1, c.user_id).bind(2, id);
   if (!st.step()) throw k_item_not_found;
-  return ItemRow{st.text(0), st.i64(1), st.i64(2) != 0, st.i64(3)};
+  ItemRow item{st.text(0), st.i64(1), st.i64(2) != 0, st.i64(3)};
+  VaultRow vault{item.vault_id, st.text(4),      st.text(5), st.i64(6),
+                 st.opt_text(7), st.i64(8) != 0, st.text(9)};
+  return {item, vault};
 }
 
 // Tests: keeps an item write's transaction open after it has written, so that others commit
@@ -879,8 +888,7 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
 
   Db& db = *app.db;
   Transaction tx(db, Transaction::items);
-  ItemRow item = item_for(db, id, c);
-  VaultRow v = vault_for(db, item.vault_id, c);
+  auto [item, v] = item_for(db, id, c);
   need_role(v, "editor", "changing items");
   // A deletion raises the revision too, so whoever read the item before it was deleted hears of
   // a conflict first, like any other change made elsewhere.
@@ -908,8 +916,7 @@ Response delete_item(App& app, const Caller& c, const std::string& id, const Req
   int64_t revision = get_int(b, "revision");
   Db& db = *app.db;
   Transaction tx(db, Transaction::items);
-  ItemRow item = item_for(db, id, c);
-  VaultRow v = vault_for(db, item.vault_id, c);
+  auto [item, v] = item_for(db, id, c);
   need_role(v, "editor", "changing items");
   if (revision != item.revision) throw conflict(item.revision);
   if (item.deleted) throw ApiError{404, "gone", "This item was deleted on another device."};
