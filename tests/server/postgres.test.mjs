@@ -51,8 +51,10 @@ const on = (acct, url) => client(url, acct.api.token);
 test("incremental syncs against two processes under concurrent writers miss nothing and see nothing twice", { skip, timeout: 120000 }, async () => {
   const s = await twoServers();
   try {
-    const a = await makeAccount(s.urls[0], "cursor@example.test");
-    const v = await makeVault(a, "personal");
+    addOrg(s, { name: "Acme", domain: "cursor.test" });
+    const a = await makeAccount(s.url, "ann@cursor.test");
+    // Two vaults: writers to one vault queue on its totals, writers to two commit side by side.
+    const vaults = [await makeVault(a, "personal"), await makeVault(a)];
     const writers = s.urls.map((u) => on(a, u));
     let writing = true;
     const acked = new Map(); // item id -> revision the server acknowledged last
@@ -78,7 +80,7 @@ test("incremental syncs against two processes under concurrent writers miss noth
           }
         } else {
           const id = crypto.uuid();
-          const r = await api.post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+          const r = await api.post("items", { id, vault: vaults[(w >> 1) % 2].id, key_version: 1, ciphertext: randomCiphertext() });
           assert.equal(r.status, 200, JSON.stringify(r.body));
           mine.push({ id, revision: 1 });
           acked.set(id, { revision: 1, deleted: false });
