@@ -450,3 +450,41 @@ test("admin copy moves a SQLite server to PostgreSQL: devices stay signed in and
     old.cleanup();
   }
 });
+
+test("admin copy back from PostgreSQL to SQLite: a device's next incremental sync brings only what changed", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  const dir = mkdtempSync(join(tmpdir(), "zps-copy-back-"));
+  let back;
+  try {
+    const a = await makeAccount(s.url, "back@example.test");
+    const v = await makeVault(a, "personal");
+    const ids = [];
+    for (let i = 0; i < 4; i++) {
+      const id = crypto.uuid();
+      assert.equal((await on(a, s.urls[i % 2]).post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() })).status, 200);
+      ids.push(id);
+    }
+    const before = (await on(a, s.urls[1]).get("sync?since=0")).body;
+    await s.stop();
+
+    const data = join(dir, "back.db");
+    const copy = spawnSync(BIN, ["admin", "copy", "--from", s.database, "--to", `sqlite:${data}`], { encoding: "utf8" });
+    assert.equal(copy.status, 0, copy.stderr);
+    back = await spawnServer(["--listen", "127.0.0.1:0", "--data", data, "--no-icon-fetch"]);
+    const A = on(a, back.url);
+    const added = crypto.uuid();
+    assert.equal((await A.post("items", { id: added, vault: v.id, key_version: 1, ciphertext: randomCiphertext() })).status, 200);
+    assert.equal((await A.put(`items/${ids[1]}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() })).status, 200);
+    assert.equal((await A.del(`items/${ids[2]}`, { revision: 1 })).status, 200);
+    const next = (await A.get(`sync?since=${before.cursor}`)).body;
+    assert.equal(next.full, false, "the cursor from PostgreSQL is one the copy knows");
+    assert.deepEqual(next.items.map((it) => `${it.id}@${it.revision}${it.deleted ? "-" : ""}`).sort(),
+      [`${added}@1`, `${ids[1]}@2`, `${ids[2]}@2-`].sort());
+  } finally {
+    if (back) {
+      back.proc.kill("SIGKILL");
+      await back.exited;
+    }
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
