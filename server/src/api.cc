@@ -1,6 +1,9 @@
 // The JSON API under /api/v1/: device tokens, the account, identities, sync, vaults, members,
 // items, icons and devices. Every call that changes anything runs in one transaction.
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -23,7 +26,9 @@ constexpr int64_t k_max_vault_bytes = 96 * 1024 * 1024;
 constexpr int64_t k_max_vault_items = 20000;
 
 // Keeps a vault's totals in step with its live items; refuses a change that would overfill it.
+// A save of the same size changes nothing here, and does not queue behind the vault's other saves.
 void account_vault_content(Db& db, const std::string& vault_id, int64_t bytes_delta, int64_t count_delta) {
+  if (bytes_delta == 0 && count_delta == 0) return;
   auto st = db.prepare(
       "UPDATE vaults SET item_bytes = item_bytes + ?, item_count = item_count + ? WHERE id = ? "
       "RETURNING item_bytes, item_count");
@@ -35,14 +40,6 @@ void account_vault_content(Db& db, const std::string& vault_id, int64_t bytes_de
   if (full)
     throw ApiError{413, "vault-full",
                    "This vault is full (at most 20,000 items and 96 MiB). Move some items to another vault."};
-}
-
-int64_t stored_size(Db& db, const std::string& item_id) {
-  auto st = db.prepare(db.dialect() == Dialect::sqlite
-                           ? "SELECT length(CAST(ciphertext AS BLOB)) FROM items WHERE id = ? AND deleted = 0"
-                           : "SELECT octet_length(ciphertext) FROM items WHERE id = ? AND deleted = 0");
-  st.bind(1, item_id);
-  return st.step() ? st.i64(0) : 0;
 }
 
 const ApiError k_unauthorized{401, "unauthorized",
@@ -345,7 +342,7 @@ Response sync_snapshot(Db& db, const Caller& c, int64_t since, AnswerText& text)
   device.bind(1, c.key_id);
   if (!device.step() || device.text(0) != c.user_id) throw k_unauthorized;
 
-  int64_t cursor = current_seq(db);
+  int64_t cursor = db.sync_cursor();
   auto floor_st = db.prepare("SELECT value FROM counters WHERE name = 'tombstone_floor'");
   floor_st.step();
   // A cursor this server never gave (another database, or one from before its deletions were
@@ -374,6 +371,9 @@ Response sync_snapshot(Db& db, const Caller& c, int64_t since, AnswerText& text)
   auto idv = current_identity_version(db, c.user_id);
   json identity = identity_record(db, c.user_id, idv);
 
+  // Every item query is bounded by the cursor: a change stamped above it may belong to a writer
+  // still open, and comes with the next sync instead, once. A vault whose key reached the account
+  // above the cursor sends its items from the sync that first covers the grant, all at once.
   // The keys in the order a JSON object of them prints in.
   text.append("{\"cursor\":" + std::to_string(cursor) + ",\"full\":" + (full ? "true" : "false") +
               ",\"identity\":");
@@ -382,20 +382,22 @@ Response sync_snapshot(Db& db, const Caller& c, int64_t since, AnswerText& text)
   std::optional<Stmt> st;
   if (full) {
     st.emplace(db.prepare(std::string("SELECT ") + k_item_columns +
-                          " FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                          " FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ?1 "
+                          "AND m.granted_seq <= ?2 "
                           "LEFT JOIN users u ON u.id = i.updated_by "
-                          "WHERE i.deleted = 0 ORDER BY i.seq"));
-    st->bind(1, c.user_id);
+                          "WHERE i.deleted = 0 AND i.seq <= ?2 ORDER BY i.seq"));
+    st->bind(1, c.user_id).bind(2, cursor);
   } else {
     // Changed since the cursor, plus everything of a vault whose key reached the account since.
     // The lower bound on seq is written per vault so that it is a range on items(vault_id, seq):
     // a sync with nothing new reads no item at all instead of every item of every vault.
     st.emplace(db.prepare(std::string("SELECT ") + k_item_columns +
                           " FROM members m JOIN items i ON i.vault_id = m.vault_id "
-                          "AND i.seq > CASE WHEN m.granted_seq > ?2 THEN 0 ELSE ?2 END "
+                          "AND i.seq > CASE WHEN m.granted_seq > ?2 THEN 0 ELSE ?2 END AND i.seq <= ?3 "
                           "LEFT JOIN users u ON u.id = i.updated_by "
-                          "WHERE m.user_id = ?1 AND (i.seq > ?2 OR i.deleted = 0) ORDER BY i.seq"));
-    st->bind(1, c.user_id).bind(2, since);
+                          "WHERE m.user_id = ?1 AND m.granted_seq <= ?3 AND (i.seq > ?2 OR i.deleted = 0) "
+                          "ORDER BY i.seq"));
+    st->bind(1, c.user_id).bind(2, since).bind(3, cursor);
   }
   for (bool first = true; st->step(); first = false) {
     json it = item_record(*st);
@@ -733,15 +735,71 @@ struct ItemRow {
   std::string vault_id;
   int64_t revision = 0;
   bool deleted = false;
+  int64_t stored_size = 0;  // of the ciphertext held (none once deleted)
 };
 
-ItemRow item_for(Db& db, const std::string& id, const Caller& c) {
-  auto st = db.prepare(
-      "SELECT i.vault_id, i.revision, i.deleted FROM items i JOIN members m "
-      "ON m.vault_id = i.vault_id AND m.user_id = ? WHERE i.id = ?");
+// The item with its vault as the caller sees it (see vault_for), in one query. Locks the item's
+// row until the transaction ends (PostgreSQL: item writers run side by side; one waiting here
+// reads the row as the one before it left it).
+std::pair<ItemRow, VaultRow> item_for(Db& db, const std::string& id, const Caller& c) {
+  auto st = db.prepare(db.dialect() == Dialect::sqlite
+                           ? "SELECT i.vault_id, i.revision, i.deleted, "
+                             "CASE WHEN i.deleted = 0 THEN length(CAST(i.ciphertext AS BLOB)) ELSE 0 END, "
+                             "v.kind, v.meta, v.key_version, v.org_id, v.rotation_needed, m.role "
+                             "FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                             "JOIN vaults v ON v.id = i.vault_id WHERE i.id = ?"
+                           : "SELECT i.vault_id, i.revision, i.deleted, "
+                             "CASE WHEN i.deleted = 0 THEN octet_length(i.ciphertext) ELSE 0 END, "
+                             "v.kind, v.meta, v.key_version, v.org_id, v.rotation_needed, m.role "
+                             "FROM items i JOIN members m ON m.vault_id = i.vault_id AND m.user_id = ? "
+                             "JOIN vaults v ON v.id = i.vault_id WHERE i.id = ? FOR UPDATE OF i");
   st.bind(1, c.user_id).bind(2, id);
   if (!st.step()) throw k_item_not_found;
-  return ItemRow{st.text(0), st.i64(1), st.i64(2) != 0};
+  ItemRow item{st.text(0), st.i64(1), st.i64(2) != 0, st.i64(3)};
+  VaultRow vault{item.vault_id, st.text(4),      st.text(5), st.i64(6),
+                 st.opt_text(7), st.i64(8) != 0, st.text(9)};
+  return {item, vault};
+}
+
+// Tests: keeps an item write's transaction open after it has written, so that others commit
+// around it.
+void hold_write_for_test(App& app) {
+  if (app.opts.write_delay_test_ms <= 0) return;
+  std::fprintf(stdout, "holding an item write open for %d ms\n", app.opts.write_delay_test_ms);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(app.opts.write_delay_test_ms));
+}
+
+// An item of a vault the caller is not in is answered as an unknown one.
+void refuse_existing_item(Db& db, const std::string& id, const Caller& c) {
+  auto st = db.prepare(
+      "SELECT EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
+      "FROM items i WHERE i.id = ?1");
+  st.bind(1, id).bind(2, c.user_id);
+  if (st.step()) {
+    if (st.i64(0) == 0) throw k_item_not_found;
+    throw ApiError{409, "exists", "An item with that id exists already."};
+  }
+}
+
+// A new item at revision 1. Another writer may have created the same id since it was looked for
+// (item writers run side by side on PostgreSQL): that one is answered as if it had been found.
+void insert_item(Db& db, const std::string& id, const std::string& vault_id, int64_t key_version,
+                 const std::string& ciphertext, const std::string& at, const Caller& c) {
+  db.prepare(
+        "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
+        "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, " + db.change_stamp() + ") ON CONFLICT(id) DO NOTHING")
+      .bind(1, id)
+      .bind(2, vault_id)
+      .bind(3, key_version)
+      .bind(4, ciphertext)
+      .bind(5, at)
+      .bind(6, c.user_id)
+      .run();
+  if (db.changes() == 0) {
+    refuse_existing_item(db, id, c);
+    throw ApiError{409, "exists", "An item with that id exists already."};
+  }
 }
 
 ApiError conflict(int64_t revision) {
@@ -762,33 +820,14 @@ Response create_item(App& app, const Caller& c, const Request& req) {
   std::string ciphertext = get_b64(b, "ciphertext", k_max_ciphertext);
 
   Db& db = *app.db;
-  Transaction tx(db);
+  Transaction tx(db, Transaction::items);
   VaultRow v = vault_for(db, vault_id, c);
   need_role(v, "editor", "changing items");
   if (key_version != v.key_version) throw k_stale_key;
-  {
-    // An item of a vault the caller is not in is answered as an unknown one.
-    auto st = db.prepare(
-        "SELECT EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
-        "FROM items i WHERE i.id = ?1");
-    st.bind(1, id).bind(2, c.user_id);
-    if (st.step()) {
-      if (st.i64(0) == 0) throw k_item_not_found;
-      throw ApiError{409, "exists", "An item with that id exists already."};
-    }
-  }
+  refuse_existing_item(db, id, c);
   account_vault_content(db, vault_id, int64_t(ciphertext.size()), 1);
-  db.prepare(
-        "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
-        "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, ?)")
-      .bind(1, id)
-      .bind(2, vault_id)
-      .bind(3, key_version)
-      .bind(4, ciphertext)
-      .bind(5, iso_now())
-      .bind(6, c.user_id)
-      .bind(7, next_seq(db))
-      .run();
+  insert_item(db, id, vault_id, key_version, ciphertext, iso_now(), c);
+  hold_write_for_test(app);
   tx.commit();
   return Response::of({{"id", id}, {"revision", 1}});
 }
@@ -823,38 +862,20 @@ Response create_items(App& app, const Caller& c, const Request& req) {
   }
 
   Db& db = *app.db;
-  Transaction tx(db);
+  Transaction tx(db, Transaction::items);
   VaultRow v = vault_for(db, vault_id, c);
   need_role(v, "editor", "changing items");
   if (key_version != v.key_version) throw k_stale_key;
-  for (const auto& item : items) {
-    // Statements are kept prepared by their text, so asking again per item costs no parsing.
-    auto exists = db.prepare(
-        "SELECT EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
-        "FROM items i WHERE i.id = ?1");
-    exists.bind(1, item.id).bind(2, c.user_id);
-    if (exists.step()) {
-      if (exists.i64(0) == 0) throw k_item_not_found;
-      throw ApiError{409, "exists", "An item with that id exists already."};
-    }
-  }
+  // Statements are kept prepared by their text, so asking again per item costs no parsing.
+  for (const auto& item : items) refuse_existing_item(db, item.id, c);
   account_vault_content(db, vault_id, bytes, int64_t(items.size()));
   std::string at = iso_now();
   json created = json::array();
   for (const auto& item : items) {
-    db.prepare(
-          "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
-          "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, ?)")
-        .bind(1, item.id)
-        .bind(2, vault_id)
-        .bind(3, key_version)
-        .bind(4, item.ciphertext)
-        .bind(5, at)
-        .bind(6, c.user_id)
-        .bind(7, next_seq(db))
-        .run();
+    insert_item(db, item.id, vault_id, key_version, item.ciphertext, at, c);
     created.push_back({{"id", item.id}, {"revision", 1}});
   }
+  hold_write_for_test(app);
   tx.commit();
   return Response::of({{"items", created}});
 }
@@ -866,9 +887,8 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
   int64_t revision = get_int(b, "revision");
 
   Db& db = *app.db;
-  Transaction tx(db);
-  ItemRow item = item_for(db, id, c);
-  VaultRow v = vault_for(db, item.vault_id, c);
+  Transaction tx(db, Transaction::items);
+  auto [item, v] = item_for(db, id, c);
   need_role(v, "editor", "changing items");
   // A deletion raises the revision too, so whoever read the item before it was deleted hears of
   // a conflict first, like any other change made elsewhere.
@@ -876,17 +896,17 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
   if (item.deleted)
     throw ApiError{404, "gone", "This item was deleted on another device."};
   if (key_version != v.key_version) throw k_stale_key;
-  account_vault_content(db, item.vault_id, int64_t(ciphertext.size()) - stored_size(db, id), 0);
+  account_vault_content(db, item.vault_id, int64_t(ciphertext.size()) - item.stored_size, 0);
   db.prepare(
-        "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = ?, "
-        "updated_at = ?, updated_by = ? WHERE id = ?")
+        "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = " + db.change_stamp() +
+        ", updated_at = ?, updated_by = ? WHERE id = ?")
       .bind(1, ciphertext)
       .bind(2, key_version)
-      .bind(3, next_seq(db))
-      .bind(4, iso_now())
-      .bind(5, c.user_id)
-      .bind(6, id)
+      .bind(3, iso_now())
+      .bind(4, c.user_id)
+      .bind(5, id)
       .run();
+  hold_write_for_test(app);
   tx.commit();
   return Response::of({{"id", id}, {"revision", item.revision + 1}});
 }
@@ -895,22 +915,21 @@ Response delete_item(App& app, const Caller& c, const std::string& id, const Req
   json b = req.json_body();
   int64_t revision = get_int(b, "revision");
   Db& db = *app.db;
-  Transaction tx(db);
-  ItemRow item = item_for(db, id, c);
-  VaultRow v = vault_for(db, item.vault_id, c);
+  Transaction tx(db, Transaction::items);
+  auto [item, v] = item_for(db, id, c);
   need_role(v, "editor", "changing items");
   if (revision != item.revision) throw conflict(item.revision);
   if (item.deleted) throw ApiError{404, "gone", "This item was deleted on another device."};
-  account_vault_content(db, item.vault_id, -stored_size(db, id), -1);
+  account_vault_content(db, item.vault_id, -item.stored_size, -1);
   // The row stays as a tombstone so that other devices learn of the deletion at their next sync.
   db.prepare(
-        "UPDATE items SET ciphertext = '', deleted = 1, revision = revision + 1, seq = ?, "
-        "updated_at = ?, updated_by = ? WHERE id = ?")
-      .bind(1, next_seq(db))
-      .bind(2, iso_now())
-      .bind(3, c.user_id)
-      .bind(4, id)
+        "UPDATE items SET ciphertext = '', deleted = 1, revision = revision + 1, seq = " + db.change_stamp() +
+        ", updated_at = ?, updated_by = ? WHERE id = ?")
+      .bind(1, iso_now())
+      .bind(2, c.user_id)
+      .bind(3, id)
       .run();
+  hold_write_for_test(app);
   tx.commit();
   return Response::empty();
 }

@@ -56,13 +56,7 @@ std::string get_b64(const json& j, const char* key, size_t max_len, bool allow_e
 }
 
 int64_t next_seq(Db& db) {
-  auto st = db.prepare("UPDATE counters SET value = value + 1 WHERE name = 'seq' RETURNING value");
-  st.step();
-  return st.i64(0);
-}
-
-int64_t current_seq(Db& db) {
-  auto st = db.prepare("SELECT value FROM counters WHERE name = 'seq'");
+  auto st = db.prepare("SELECT " + db.change_stamp());
   st.step();
   return st.i64(0);
 }

@@ -23,9 +23,8 @@ const json& get_opt_array(const json& j, const char* key);
 // Base64 text (either alphabet) of at most max_len characters.
 std::string get_b64(const json& j, const char* key, size_t max_len, bool allow_empty = false);
 
-// The next value of the change counter that sync cursors count in.
+// The change stamp of what the open writing transaction writes (see Db::change_stamp).
 int64_t next_seq(Db& db);
-int64_t current_seq(Db& db);
 
 // {ecdh, sign, version} of a user's identity at a version, or null.
 json identity_record(Db& db, const std::string& user_id, std::optional<int64_t> version);

@@ -69,6 +69,7 @@ struct Options {
   // For tests only: every read on the reading pool waits this long first, so a test can have many
   // in flight at once.
   int read_delay_test_ms = 0;
+  int write_delay_test_ms = 0;  // tests: item saves wait inside their transaction, after writing
 };
 
 // Bytes shared out among many holders on any thread, up to a limit. A holder alone may go past

@@ -56,7 +56,9 @@ static void usage(FILE* to) {
                "  --auth-hash-test-narrow      hash account keys on one thread, one more waiting\n"
                "  --header-timeout-test SECONDS  wait this long for a request's headers\n"
                "  --proof-lifetime-test SECONDS  mailed proof codes work this long\n"
-               "  --read-delay-test MS  every sync waits this long on its reading thread first\n");
+               "  --read-delay-test MS  every sync waits this long on its reading thread first\n"
+               "  --write-delay-test MS  every item save holds its transaction open this long before\n"
+               "                        committing (the whole process waits)\n");
 }
 
 // A Chromium extension id is 32 letters a to p; Firefox names each installation's pages by a
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     else if (a == "--icon-fetch-allow-loopback") app.opts.icon_fetch_allow_loopback = true;
     else if (a == "--auth-hash-test-narrow") app.opts.auth_hash_test_narrow = true;
     else if (a == "--max-connections" || a == "--header-timeout-test" || a == "--proof-lifetime-test" ||
-             a == "--answer-memory" || a == "--read-delay-test") {
+             a == "--answer-memory" || a == "--read-delay-test" || a == "--write-delay-test") {
       std::string n;
       value(n);
       int v = std::atoi(n.c_str());
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
       else if (a == "--header-timeout-test") app.opts.header_timeout_s = v;
       else if (a == "--answer-memory") app.opts.answer_memory = size_t(v) << 20;
       else if (a == "--read-delay-test") app.opts.read_delay_test_ms = v;
+      else if (a == "--write-delay-test") app.opts.write_delay_test_ms = v;
       else app.opts.proof_lifetime_ms = int64_t(v) * 1000;  // given in seconds
     }
     else if (a == "--smtp") {

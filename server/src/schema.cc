@@ -8,7 +8,7 @@ namespace zps {
 
 // Each step moves the schema from version i to i + 1. Shipped steps are never edited: a database
 // in the field may stop at any of them.
-static const std::array<const char*, 4> k_steps = {
+static const std::array<const char*, 5> k_steps = {
     R"sql(
 CREATE TABLE organizations(
   id TEXT PRIMARY KEY,
@@ -133,7 +133,13 @@ CREATE TABLE icon_fetches(
   domain TEXT PRIMARY KEY,
   until_ms INTEGER NOT NULL);
 )sql",
+    // How far PostgreSQL's change stamps (transaction ids) are moved up: above every cursor the
+    // counter gave before (see Db::change_stamp). SQLite keeps counting and ignores it.
+    R"sql(
+INSERT INTO counters(name, value) VALUES ('xid_offset', 0);
+)sql",
 };
+constexpr int k_step_xid_offset = 5;
 
 int schema_version(Db& db) { return db.schema_version(); }
 
@@ -166,6 +172,10 @@ void migrate(Db& db) {
                            ").");
     if (have == want) break;
     db.exec(for_dialect(db.dialect(), k_steps[size_t(have)]));
+    if (have + 1 == k_step_xid_offset) {
+      auto seq = db.prepare("SELECT value FROM counters WHERE name = 'seq'");
+      if (seq.step()) db.raise_stamps_above(seq.i64(0));
+    }
     db.set_schema_version(have + 1);
     tx.commit();
   }

@@ -22,13 +22,14 @@ before(() => {
 after(() => pg?.stop());
 
 // Two server processes on a new database: `urls[i]` reaches process i.
-async function twoServers() {
+// `extra[i]`: more arguments for process i.
+async function twoServers(extra = [[], []]) {
   const name = `t${++dbs}`;
   pg.createDatabase(name);
   const database = pg.url(name);
   const lines = [];
   const argv = ["--listen", "127.0.0.1:0", "--database", database, "--no-icon-fetch"];
-  const processes = [await spawnServer(argv, [], lines), await spawnServer(argv, [], lines)];
+  const processes = [await spawnServer([...argv, ...extra[0]], [], lines), await spawnServer([...argv, ...extra[1]], [], lines)];
   const servers = {
     database,
     lines,
@@ -50,8 +51,10 @@ const on = (acct, url) => client(url, acct.api.token);
 test("incremental syncs against two processes under concurrent writers miss nothing and see nothing twice", { skip, timeout: 120000 }, async () => {
   const s = await twoServers();
   try {
-    const a = await makeAccount(s.urls[0], "cursor@example.test");
-    const v = await makeVault(a, "personal");
+    addOrg(s, { name: "Acme", domain: "cursor.test" });
+    const a = await makeAccount(s.url, "ann@cursor.test");
+    // Two vaults: writers to one vault queue on its totals, writers to two commit side by side.
+    const vaults = [await makeVault(a, "personal"), await makeVault(a)];
     const writers = s.urls.map((u) => on(a, u));
     let writing = true;
     const acked = new Map(); // item id -> revision the server acknowledged last
@@ -77,7 +80,7 @@ test("incremental syncs against two processes under concurrent writers miss noth
           }
         } else {
           const id = crypto.uuid();
-          const r = await api.post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() });
+          const r = await api.post("items", { id, vault: vaults[(w >> 1) % 2].id, key_version: 1, ciphertext: randomCiphertext() });
           assert.equal(r.status, 200, JSON.stringify(r.body));
           mine.push({ id, revision: 1 });
           acked.set(id, { revision: 1, deleted: false });
@@ -124,6 +127,64 @@ test("incremental syncs against two processes under concurrent writers miss noth
     assert.equal(truth.size, live.length, "every acknowledged item is stored once");
     for (const [id, x] of live) assert.equal(truth.get(id), x.revision, `${id}: the acknowledged revision`);
     for (const seen of views) assert.deepEqual([...seen].sort(), [...truth].sort(), "a device's incremental view equals a full sync");
+  } finally {
+    await s.stop();
+  }
+});
+
+test("a save held open inside its transaction while later saves commit around it is neither missed nor sent twice", { skip, timeout: 120000 }, async () => {
+  // Process 0 holds each item write open for a while after writing; process 1 writes and answers
+  // syncs meanwhile. A cursor handed out above the open write would make the device miss it.
+  const s = await twoServers([["--write-delay-test", "1500"], []]);
+  try {
+    addOrg(s, { name: "Acme", domain: "held.test" });
+    const a = await makeAccount(s.url, "ann@held.test");
+    // Writers to one vault queue on its totals, so the held write and the later ones go to two.
+    const vaults = [await makeVault(a, "personal"), await makeVault(a)];
+    const slow = on(a, s.urls[0]);
+    const fast = on(a, s.urls[1]);
+    const item = async (api) => {
+      const id = crypto.uuid();
+      const vault = vaults[api === slow ? 0 : 1].id;
+      const r = await api.post("items", { id, vault, key_version: 1, ciphertext: randomCiphertext() });
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+      return id;
+    };
+    const seen = new Map();
+    const pairs = new Set();
+    let cursor = 0;
+    const sync = async () => {
+      const r = await fast.get(`sync?since=${cursor}`);
+      assert.equal(r.status, 200);
+      for (const it of r.body.items) {
+        const pair = `${it.id}@${it.revision}`;
+        if (!r.body.full) assert.ok(!pairs.has(pair), `${pair} came twice`);
+        pairs.add(pair);
+        if (it.deleted) seen.delete(it.id);
+        else seen.set(it.id, it.revision);
+      }
+      cursor = r.body.cursor;
+    };
+    const first = await item(fast);
+    await sync();
+
+    // Three rounds: a write held open on process 0, then writes committed and synced on process 1
+    // before it ends (the held one is known to have written once process 0 says it is holding).
+    const held = [];
+    for (let round = 0; round < 3; round++) {
+      const holding = s.lines.filter((l) => /holding an item write open/.test(l)).length;
+      const pending = item(slow);
+      while (s.lines.filter((l) => /holding an item write open/.test(l)).length === holding)
+        await new Promise((r) => setTimeout(r, 10));
+      const later = [await item(fast), await item(fast)];
+      await sync();
+      await sync();
+      held.push(await pending, ...later);
+    }
+    await sync();
+    const full = (await fast.get("sync?since=0")).body;
+    assert.deepEqual([...seen.keys()].sort(), [first, ...held].sort(), "the device has every item");
+    assert.deepEqual(full.items.map((it) => it.id).sort(), [first, ...held].sort());
   } finally {
     await s.stop();
   }
@@ -370,6 +431,7 @@ test("admin copy moves a SQLite server to PostgreSQL: devices stay signed in and
     assert.equal(next.status, 200, "the device is still signed in");
     assert.equal(next.body.full, false);
     const changed = Object.fromEntries(next.body.items.map((it) => [it.id, it]));
+    assert.deepEqual(Object.keys(changed).sort(), [added, ids[1], ids[2]].sort(), "only what changed after the move");
     assert.equal(changed[added].revision, 1);
     assert.equal(changed[ids[1]].revision, 2);
     assert.equal(changed[ids[2]].deleted, true);
@@ -386,5 +448,43 @@ test("admin copy moves a SQLite server to PostgreSQL: devices stay signed in and
       await s.exited;
     }
     old.cleanup();
+  }
+});
+
+test("admin copy back from PostgreSQL to SQLite: a device's next incremental sync brings only what changed", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  const dir = mkdtempSync(join(tmpdir(), "zps-copy-back-"));
+  let back;
+  try {
+    const a = await makeAccount(s.url, "back@example.test");
+    const v = await makeVault(a, "personal");
+    const ids = [];
+    for (let i = 0; i < 4; i++) {
+      const id = crypto.uuid();
+      assert.equal((await on(a, s.urls[i % 2]).post("items", { id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() })).status, 200);
+      ids.push(id);
+    }
+    const before = (await on(a, s.urls[1]).get("sync?since=0")).body;
+    await s.stop();
+
+    const data = join(dir, "back.db");
+    const copy = spawnSync(BIN, ["admin", "copy", "--from", s.database, "--to", `sqlite:${data}`], { encoding: "utf8" });
+    assert.equal(copy.status, 0, copy.stderr);
+    back = await spawnServer(["--listen", "127.0.0.1:0", "--data", data, "--no-icon-fetch"]);
+    const A = on(a, back.url);
+    const added = crypto.uuid();
+    assert.equal((await A.post("items", { id: added, vault: v.id, key_version: 1, ciphertext: randomCiphertext() })).status, 200);
+    assert.equal((await A.put(`items/${ids[1]}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() })).status, 200);
+    assert.equal((await A.del(`items/${ids[2]}`, { revision: 1 })).status, 200);
+    const next = (await A.get(`sync?since=${before.cursor}`)).body;
+    assert.equal(next.full, false, "the cursor from PostgreSQL is one the copy knows");
+    assert.deepEqual(next.items.map((it) => `${it.id}@${it.revision}${it.deleted ? "-" : ""}`).sort(),
+      [`${added}@1`, `${ids[1]}@2`, `${ids[2]}@2-`].sort());
+  } finally {
+    if (back) {
+      back.proc.kill("SIGKILL");
+      await back.exited;
+    }
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -1,5 +1,6 @@
 // zentra-pass-server admin copy --from DB --to DB: moves a whole server to another database, so that
 // every device keeps its sign-in and its sync cursor.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -122,7 +123,8 @@ int run_admin_copy(const std::vector<std::string>& a) {
     }
     std::printf("%s: %lld rows\n", t.c_str(), static_cast<long long>(rows));
   }
-  auto counters = src->prepare("SELECT name, value FROM counters");
+  // Each database moves its own change stamps up (see Db::change_stamp); that is set below.
+  auto counters = src->prepare("SELECT name, value FROM counters WHERE name <> 'xid_offset'");
   while (counters.step()) {
     std::string name = counters.text(0);
     int64_t value = counters.i64(1);
@@ -130,6 +132,16 @@ int run_admin_copy(const std::vector<std::string>& a) {
     if (dst->changes() == 0)
       dst->prepare("INSERT INTO counters(name, value) VALUES (?, ?)").bind(1, name).bind(2, value).run();
   }
+  // Every device's cursor came from the old database, and rows came with their stamps: what is
+  // written from now on is stamped above all of them, so each device's next incremental sync
+  // brings it. (The old database's cursor can be above its stamps, and on PostgreSQL some stamps
+  // above its cursor.)
+  int64_t floor = src->sync_cursor();
+  for (const char* sql : {"SELECT MAX(seq) FROM items", "SELECT MAX(granted_seq) FROM members"}) {
+    auto st = dst->prepare(sql);
+    if (st.step()) floor = std::max(floor, st.i64(0));
+  }
+  dst->raise_stamps_above(floor);
   if (dst->dialect() == Dialect::postgres)
     dst->exec("SELECT setval(pg_get_serial_sequence('members', 'rowid'), "
               "COALESCE((SELECT MAX(rowid) FROM members), 0) + 1, false)");

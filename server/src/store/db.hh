@@ -99,13 +99,33 @@ class Db {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   virtual int64_t changes() = 0;
 
-  // A transaction that writes. Writers take turns, across every process on the database: whatever
-  // a writer reads stays true until it commits, and sync cursors are handed out in commit order.
-  virtual void begin_write() = 0;
+  // A transaction that writes. `shared`: it only creates, changes or deletes items, and may run
+  // beside other such writers (on PostgreSQL; SQLite has one writer at a time); each of them locks
+  // the rows it decides on (the item's, its vault's totals). Any other writer runs alone,
+  // across every process on the database: whatever it reads stays true until it commits.
+  virtual void begin_write(bool shared) = 0;
   // A read-only transaction that sees one snapshot: a cursor and what it covers agree.
   virtual void begin_read() = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;
+
+  // The change stamp (`seq`) of rows the open writing transaction writes, as SQL to put where the
+  // value goes. A stamp is above every sync cursor handed out before the transaction began.
+  // SQLite: one counter, raised here on each call (writers take turns, so cursors and commits
+  // come in one order). PostgreSQL: the transaction's id plus a stored offset (see sync_cursor()),
+  // the same for every row it writes, with no shared row for concurrent writers to queue on.
+  virtual std::string change_stamp() = 0;
+  // The cursor of the read transaction open: every change stamped at or below it is committed and
+  // seen by it (or was rolled back), so a sync that sends the changes up to it, and asks next for
+  // those after it, misses none and gets none twice. SQLite: the counter. PostgreSQL: just below
+  // the oldest transaction still open (its stamps could still commit), which can be less than
+  // the stamps of some committed rows the snapshot already sees; those come with the next sync.
+  // Transaction ids are counted across the PostgreSQL cluster, so a long transaction in another
+  // database of the same cluster delays changes (never loses them).
+  virtual int64_t sync_cursor() = 0;
+  // Makes every stamp written from now on higher than `floor` (after a copy, or when cursors were
+  // counted before). SQLite: raises the counter to it.
+  virtual void raise_stamps_above(int64_t floor) = 0;
 
   // The schema version the migrations reached (0: an empty database).
   virtual int schema_version() = 0;
@@ -128,7 +148,8 @@ std::unique_ptr<Db> open_postgres(const std::string& conninfo);
 // Rolls back unless commit() was called, so an exception anywhere in a request leaves nothing half done.
 class Transaction {
  public:
-  explicit Transaction(Db& db) : m_db(db) { m_db.begin_write(); }
+  enum Kind { alone, items };
+  explicit Transaction(Db& db, Kind kind = alone) : m_db(db) { m_db.begin_write(kind == items); }
   ~Transaction() {
     if (!m_done) {
       try {

@@ -13,12 +13,26 @@
 namespace zps {
 namespace {
 
-// Every writing transaction holds this advisory lock until it ends. Writers therefore take turns
-// as they do on one SQLite file: a read-then-write decision (one winner of a revision, a vault
-// keeping its owner) cannot be raced by another process, and the sync cursor counter is raised
-// and committed in one order, so no change ever commits below a cursor already handed out.
+// Every writing transaction holds this advisory lock until it ends. Item writers hold it shared
+// and run side by side (their commits, and the waits for them to be durable, overlap); each locks
+// the item row it decides on and its vault's totals row. Every other writer holds it exclusive and
+// runs alone, as on one SQLite file: a read-then-write decision (rotation all or nothing, a vault
+// keeping its owner, roles and key versions an item writer relies on) cannot be raced by another
+// process. A writer waiting for it exclusive is not overtaken by later shared ones.
 constexpr const char* k_begin_write =
     "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(7321001)";
+// Seconds a connection attempt may take, unless the database's address says otherwise.
+constexpr const char* k_connect_timeout = "5";
+
+constexpr const char* k_begin_item_write =
+    "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock_shared(7321001)";
+
+// Change stamps are transaction ids moved up by an offset kept in `counters` (set when the
+// database was migrated from counted stamps, or by a copy), so that they stay above every cursor
+// handed out before. A transaction id below the oldest one still open belongs to a transaction
+// that has ended: its rows are either seen by the snapshot or gone.
+constexpr const char* k_stamp =
+    "(pg_current_xact_id()::text::bigint + (SELECT value FROM counters WHERE name = 'xid_offset'))";
 
 // `?N` becomes `$N` and a bare `?` the next number after the highest so far, as SQLite counts them.
 std::string translate(std::string_view sql, int* count) {
@@ -92,8 +106,8 @@ class PgStmt final : public StmtImpl {
 
 class PgDb final : public Db {
  public:
-  explicit PgDb(const std::string& conninfo) : m_conninfo(conninfo) {
-    m_conn.reset(PQconnectdb(conninfo.c_str()));
+  explicit PgDb(const std::string& conninfo) : m_conninfo(with_connect_timeout(conninfo)) {
+    m_conn.reset(PQconnectdb(m_conninfo.c_str()));
     if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
       throw DbUnavailable("Cannot connect to PostgreSQL: " + error_text());
     PQsetNoticeProcessor(m_conn.get(), [](void*, const char*) {}, nullptr);
@@ -124,8 +138,8 @@ class PgDb final : public Db {
 
   int64_t changes() override { return m_changes; }
 
-  void begin_write() override {
-    begin(k_begin_write);
+  void begin_write(bool shared) override {
+    begin(shared ? k_begin_item_write : k_begin_write);
     m_writing = true;
   }
   void begin_read() override {
@@ -157,6 +171,22 @@ class PgDb final : public Db {
     m_in_tx = false;
     if (!was || m_broken || PQstatus(m_conn.get()) != CONNECTION_OK) return;
     Result r(PQexec(m_conn.get(), "ROLLBACK"));
+  }
+
+  std::string change_stamp() override { return k_stamp; }
+  int64_t sync_cursor() override {
+    auto st = prepare(
+        "SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint + value - 1 FROM counters "
+        "WHERE name = 'xid_offset'");
+    st.step();
+    return st.i64(0);
+  }
+  void raise_stamps_above(int64_t floor) override {
+    prepare(
+        "UPDATE counters SET value = GREATEST(value, ?::bigint - pg_current_xact_id()::text::bigint + 1) "
+        "WHERE name = 'xid_offset'")
+        .bind(1, floor)
+        .run();
   }
 
   int schema_version() override {
@@ -219,6 +249,16 @@ class PgDb final : public Db {
     std::string name, sql;
     int params = 0;
   };
+
+  // Connecting (again, after the database went away) holds up the process's requests: without a
+  // limit of its own, an address that stops answering would hold them as long as the system's
+  // TCP timeouts do.
+  static std::string with_connect_timeout(const std::string& conninfo) {
+    if (conninfo.find("connect_timeout") != std::string::npos) return conninfo;
+    if (conninfo.rfind("postgresql://", 0) != 0 && conninfo.rfind("postgres://", 0) != 0)
+      return conninfo + " connect_timeout=" + k_connect_timeout;
+    return conninfo + (conninfo.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=" + k_connect_timeout;
+  }
 
   // The connection is gone, or the server ended the session (it shut down or is starting up): the
   // statement did not complete, and the next one needs a new connection. Every error the server

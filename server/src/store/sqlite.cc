@@ -121,10 +121,23 @@ class SqliteDb final : public Db {
 
   // One connection per file and process: an immediate transaction takes the file's write lock at
   // once, so nothing it read can change under it.
-  void begin_write() override { exec("BEGIN IMMEDIATE"); }
+  void begin_write(bool) override { exec("BEGIN IMMEDIATE"); }
   void begin_read() override { exec("BEGIN"); }
   void commit() override { exec("COMMIT"); }
   void rollback() override { exec("ROLLBACK"); }
+
+  std::string change_stamp() override {
+    prepare("UPDATE counters SET value = value + 1 WHERE name = 'seq'").run();
+    return "(SELECT value FROM counters WHERE name = 'seq')";
+  }
+  int64_t sync_cursor() override {
+    auto st = prepare("SELECT value FROM counters WHERE name = 'seq'");
+    st.step();
+    return st.i64(0);
+  }
+  void raise_stamps_above(int64_t floor) override {
+    prepare("UPDATE counters SET value = MAX(value, ?) WHERE name = 'seq'").bind(1, floor).run();
+  }
 
   int schema_version() override {
     auto st = prepare("PRAGMA user_version");
