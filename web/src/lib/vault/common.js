@@ -73,6 +73,11 @@ export function frozenCache(cache) {
 
 export const sameJson = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
+// Two records of the same sealed item at the same revision (when and by whom it was stored aside):
+// this device's own save, kept before the server's copy of it came back, is one of them.
+export const sameSealed = (a, b) =>
+  a.id === b.id && a.vault === b.vault && a.revision === b.revision && a.key_version === b.key_version && a.ciphertext === b.ciphertext;
+
 // The device key of a passkey's PRF output (base64url of 32 bytes).
 
 // Runs `work` over `list` in groups of `size`: the members of a group at the same time, a group

@@ -3,21 +3,7 @@
 import { itemAad, metaAad, open, seal, unb64, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
 import { forgetItemTexts, normalize, now } from "../items.js";
-import { VaultError, CONFLICT, isRecord } from "./common.js";
-
-// The same sealed record: a record read back from the store is a new object with the same fields.
-function sameRecord(a, b) {
-  return (
-    a === b ||
-    (a.id === b.id &&
-      a.vault === b.vault &&
-      a.revision === b.revision &&
-      a.key_version === b.key_version &&
-      a.updated_at === b.updated_at &&
-      a.updated_by === b.updated_by &&
-      a.ciphertext === b.ciphertext)
-  );
-}
+import { VaultError, CONFLICT, isRecord, sameSealed } from "./common.js";
 
 // Items opened at once before the event loop gets a turn. The turn is a posted message where
 // there are message channels: nested timers are held back a few milliseconds each.
@@ -71,9 +57,15 @@ export const itemMethods = {
       const held = vaultKeys.get(record.vault);
       if (!held || held.v !== record.key_version || !record.ciphertext) continue;
       const before = kept.get(record.id);
-      if (before && before.k === held.k && sameRecord(before.record, record)) {
-        next.set(record.id, before);
-        opened[i] = before.entry;
+      // A record read back from the store is a new object with the same fields; the server's copy
+      // of this device's own save differs only in when and by whom, and needs no opening.
+      if (before && before.k === held.k && (before.record === record || sameSealed(before.record, record))) {
+        let entry = before.entry;
+        if (entry.updatedAt !== record.updated_at || entry.updatedBy !== record.updated_by) {
+          entry = { ...entry, updatedAt: record.updated_at, updatedBy: record.updated_by };
+        }
+        next.set(record.id, { record, k: held.k, entry });
+        opened[i] = entry;
         continue;
       }
       waiting.push(i);
@@ -164,6 +156,7 @@ export const itemMethods = {
   },
 
   async saveItem({ id, vault, revision, item } = {}) {
+    const session = this.epoch;
     const api = await this.api();
     // An existing item is sealed for the vault it is in: sealing it for another would leave a
     // record that nobody can open again.
@@ -173,15 +166,14 @@ export const itemMethods = {
     const record = normalize({ ...(isRecord(item) ? item : {}), updatedAt: now() });
     if (!id) {
       const newId = uuid();
-      const create = async (held) =>
-        api.createItem({
-          id: newId,
-          vault: vaultId,
-          key_version: held.version,
-          ciphertext: await seal(held.key, itemAad(vaultId, held.version, newId), record),
-        });
+      const create = async (held) => {
+        const body = { id: newId, vault: vaultId, key_version: held.version, ciphertext: await seal(held.key, itemAad(vaultId, held.version, newId), record) };
+        const answer = await api.createItem(body);
+        return { ...body, revision: answer?.revision ?? 1 };
+      };
+      let created;
       try {
-        await create({ key, version });
+        created = await create({ key, version });
       } catch (error) {
         // The vault moved to a new key on another device: sync to get it and try once more.
         // A second refusal is reported as it is.
@@ -189,14 +181,15 @@ export const itemMethods = {
         await this.sync();
         const fresh = await this.vaultKey(vaultId);
         if (fresh.version === version) throw error;
-        await create(fresh);
+        created = await create(fresh);
       }
-      await this.sync();
+      await this.keepSaved(created, session);
       return newId;
     }
     const ciphertext = await seal(key, itemAad(vaultId, version, id), record);
+    let answer;
     try {
-      await api.updateItem(id, { ciphertext, key_version: version, revision });
+      answer = await api.updateItem(id, { ciphertext, key_version: version, revision });
     } catch (error) {
       if (!(error instanceof ApiError) || error.status !== 409) throw error;
       await this.sync();
@@ -204,8 +197,29 @@ export const itemMethods = {
       const serverRevision = error.body?.item?.revision ?? (await this.cache()).items?.[id]?.revision;
       throw new VaultError("conflict", CONFLICT, { revision: serverRevision });
     }
-    await this.sync();
+    const saved = Number.isInteger(answer?.revision) ? answer.revision : Number(revision) + 1;
+    await this.keepSaved({ id, vault: vaultId, key_version: version, revision: saved, ciphertext }, session);
     return id;
+  },
+
+  // Keeps an item the server has just taken in the cache at once, so the list answers without
+  // another round trip; the sync started here brings the server's own record of it (and whatever
+  // else changed) a moment later. A revision the cache holds already (or a later one) is kept.
+  async keepSaved(sent, session) {
+    const account = await this.local.get("account");
+    const by = String(account?.user?.name || account?.user?.email || "");
+    const at = new Date().toISOString();
+    await this.changeCache((current) => {
+      const have = current.items?.[sent.id];
+      if ((have && Number(have.revision) >= sent.revision) || !current.vaults.some((v) => v.id === sent.vault)) return null;
+      const record = Object.freeze({
+        id: sent.id, vault: sent.vault, key_version: sent.key_version, revision: sent.revision,
+        ciphertext: sent.ciphertext, updated_at: at, updated_by: by,
+      });
+      return { cache: { ...current, items: { ...current.items, [sent.id]: record } }, change: { put: [record] } };
+    }, session);
+    this.forgetEntries();
+    this.syncSoon();
   },
 
   async deleteItem(id) {
