@@ -70,7 +70,7 @@ const [round, done] = arguments;
   page.drawList();
   const t4 = performance.now();
   const t5 = await painted();
-  const row = [...document.querySelectorAll("#list .item-row")].some((r) => r.textContent.includes(entry.item.title + " " + round));
+  const row = entries.entries.some((e) => e.id === entry.id && e.item.title === entry.item.title + " " + round);
   done({ id: saved.id, count: entries.entries.length, shown: row, whole: t5 - t0, save: t1 - t0, fetch: t2 - t1,
          side: t3 - t2, list: t4 - t3, paint: t5 - t4, parts: { ...t } });
 })().catch((e) => done({ error: String(e) }));

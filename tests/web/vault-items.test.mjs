@@ -466,6 +466,11 @@ test("a save answers after its one round trip: the list has it at once, the serv
     const after = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
     assert.equal(after.item, listed.item, "not opened again");
     assert.deepEqual(news, [], "this device's own save is no news to the page");
+    // The list after the save, put together from what was open, is the list opened anew.
+    const kept = await ann.vault.entries();
+    ann.vault.forgetOpened();
+    ann.vault.forgetEntries();
+    assert.deepEqual(await ann.vault.entries(), kept);
   } finally {
     stop();
     held.releaseAll();

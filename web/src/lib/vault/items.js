@@ -157,6 +157,9 @@ export const itemMethods = {
 
   async saveItem({ id, vault, revision, item } = {}) {
     const session = this.epoch;
+    // Read while the rest goes on: who saves, for the record kept at once.
+    const author = this.local.get("account");
+    author.catch(() => {});
     const api = await this.api();
     // An existing item is sealed for the vault it is in: sealing it for another would leave a
     // record that nobody can open again.
@@ -183,7 +186,7 @@ export const itemMethods = {
         if (fresh.version === version) throw error;
         created = await create(fresh);
       }
-      await this.keepSaved(created, session);
+      await this.keepSaved(created, record, await author, session);
       return newId;
     }
     const ciphertext = await seal(key, itemAad(vaultId, version, id), record);
@@ -198,28 +201,64 @@ export const itemMethods = {
       throw new VaultError("conflict", CONFLICT, { revision: serverRevision });
     }
     const saved = Number.isInteger(answer?.revision) ? answer.revision : Number(revision) + 1;
-    await this.keepSaved({ id, vault: vaultId, key_version: version, revision: saved, ciphertext }, session);
+    await this.keepSaved({ id, vault: vaultId, key_version: version, revision: saved, ciphertext }, record, await author, session);
     return id;
   },
 
-  // Keeps an item the server has just taken in the cache at once, so the list answers without
-  // another round trip; the sync started here brings the server's own record of it (and whatever
-  // else changed) a moment later. A revision the cache holds already (or a later one) is kept.
-  async keepSaved(sent, session) {
-    const account = await this.local.get("account");
+  // Keeps an item the server has just taken (`sent`, sealed from `item`) in the cache at once, so
+  // the list answers without another round trip; the sync started here brings whatever else
+  // changed a moment later. A revision the cache holds already (or a later one) is kept.
+  async keepSaved(sent, item, account, session) {
     const by = String(account?.user?.name || account?.user?.email || "");
     const at = new Date().toISOString();
-    await this.changeCache((current) => {
+    const kept = await this.changeCache((current) => {
       const have = current.items?.[sent.id];
       if ((have && Number(have.revision) >= sent.revision) || !current.vaults.some((v) => v.id === sent.vault)) return null;
       const record = Object.freeze({
         id: sent.id, vault: sent.vault, key_version: sent.key_version, revision: sent.revision,
         ciphertext: sent.ciphertext, updated_at: at, updated_by: by,
       });
-      return { cache: { ...current, items: { ...current.items, [sent.id]: record } }, change: { put: [record] } };
+      return { cache: { ...current, items: { ...current.items, [sent.id]: record } }, change: { put: [record] }, result: record };
     }, session);
-    this.forgetEntries();
+    if (kept) await this.keepOpened(kept, item);
     this.syncSoon();
+  },
+
+  // The opened list with one record changed by this device: the item it was sealed from is put in
+  // its place (as opening it would give it), and the others stay as they are, so the next list
+  // costs nothing in proportion to the vault. Without an opened list, the next one is made anew.
+  async keepOpened(record, item) {
+    const generation = this.openedGeneration;
+    const building = this.index;
+    const held = (await this.session.get("keys"))?.vaults?.[record.vault];
+    if (!building || !this.openedItems || generation !== this.openedGeneration || building !== this.index || held?.v !== record.key_version) {
+      this.forgetEntries();
+      return;
+    }
+    const entry = {
+      id: record.id,
+      vault: record.vault,
+      revision: record.revision,
+      keyVersion: record.key_version,
+      item: normalize(JSON.parse(JSON.stringify(item))),
+      updatedAt: record.updated_at,
+      updatedBy: record.updated_by,
+    };
+    const next = building.then((list) => {
+      if (generation !== this.openedGeneration) return list;
+      this.openedItems?.set(record.id, { record, k: held.k, entry });
+      const index = this.listed?.get(record.vault);
+      if (index) {
+        this.listFromOpened(index, entry);
+        this.saveIndexesLater();
+      }
+      const at = list.findIndex((e) => e.id === record.id);
+      return at < 0 ? [...list, entry] : list.map((e, i) => (i === at ? entry : e));
+    });
+    this.index = next;
+    next.catch(() => {
+      if (this.index === next) this.index = null;
+    });
   },
 
   async deleteItem(id) {

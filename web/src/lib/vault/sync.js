@@ -78,7 +78,7 @@ export const syncMethods = {
     const records = Array.isArray(reply.items) ? reply.items : [];
     // Merged into the cache as it is when the answer comes, not as it was when asked: an item
     // saved meanwhile is kept unless the answer holds it at a later revision.
-    const { changed, news } = await this.changeCache((kept) => {
+    const { changed, news, itemsChanged } = await this.changeCache((kept) => {
       // Asked for in full: what the cache held before does not count.
       const current = full ? emptyCache() : kept;
       const items = reply.full ? {} : { ...(current.items ?? {}) };
@@ -117,18 +117,20 @@ export const syncMethods = {
       const changed = reply.full || reply.cursor !== current.cursor || records.length > 0 || !sameJson(vaults, current.vaults);
       // A cursor that moved with nothing else is news as it always was.
       if (changed && records.length === 0) news = true;
-      if (!changed) return { result: { changed, news } };
+      const itemsChanged = put.size > 0 || drop.size > 0 || Boolean(reply.full);
+      if (!changed) return { result: { changed, news, itemsChanged } };
       // A full sync starts the list indexes over: they are built again from the items.
       const indexes = reply.full ? {} : current.indexes;
       return {
         cache: { cursor: reply.cursor, vaults, items, indexes },
         change: { full: Boolean(reply.full), put: [...put.values()], drop: [...drop] },
-        result: { changed, news },
+        result: { changed, news, itemsChanged },
       };
     }, epoch);
     this.stillSession(epoch);
     if (reply.identity) await this.local.set("identity", reply.identity);
-    this.forgetEntries();
+    // The opened list stays while no item changed (this device's own saves coming back).
+    if (itemsChanged) this.forgetEntries();
     let keysChanged = false;
     if (await this.session.get("keys")) keysChanged = await this.unwrapVaultKeys(vaults);
     this.lastSyncAt = Date.now();
@@ -189,7 +191,7 @@ export const syncMethods = {
     if (!current || current.identity?.ecdh !== keys.identity.ecdh) return false;
     const changed = !sameJson(current.vaults ?? {}, held);
     await this.session.set("keys", { ...current, vaults: held });
-    this.forgetEntries();
+    if (changed) this.forgetEntries();
     return changed;
   },
 
