@@ -328,7 +328,7 @@ test("saving one item writes that item's record alone and opens only it again; l
     ids.push((await ann.send({ type: "save-item", entry: { vault: personal, item: login(title) } })).id);
   }
   const byId = (list) => new Map(list.map((e) => [e.id, e]));
-  await ann.vault.syncing;
+  await settled(ann);
   const before = byId(await ann.vault.entries());
   const edited = before.get(ids[2]);
   const writes = [];
@@ -341,7 +341,7 @@ test("saving one item writes that item's record alone and opens only it again; l
     await ann.send({ type: "save-item", entry: { ...edited, item: { ...edited.item, title: "Edited again" } } });
     assert.equal(writes.filter((w) => Object.keys(w.set).some((key) => key.startsWith(CACHE_PREFIX))).length, 1, "one write for the save");
     // The sync the save started brings the server's record of it back: only the cursor moves.
-    await ann.vault.syncing;
+    await settled(ann);
   } finally {
     delete backend.change;
   }
@@ -366,6 +366,7 @@ test("saving one item writes that item's record alone and opens only it again; l
 
 test("a device whose cache an earlier version kept as one record opens the same items and syncs on from its cursor", opts, async () => {
   const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Before the update") } });
+  await settled(ann);
   // List indexes written now, not by the service replaced below once the store is set back.
   await ann.vault.saveIndexes();
   // Earlier versions kept no list index.
@@ -388,7 +389,7 @@ test("a device whose cache an earlier version kept as one record opens the same 
     assert.equal(await ann.local.get("cache"), null, "moved, not copied");
     assert.deepEqual(await readCache(ann.local), { ...kept, indexes: {} });
     const { id: next } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("After the update") } });
-    await ann.vault.syncing;
+    await settled(ann);
     assert.equal(asked[0], kept.cursor, "the first sync goes on from the kept cursor");
     const ids = Object.keys((await readCache(ann.local)).items);
     assert.ok(ids.includes(id) && ids.includes(next));

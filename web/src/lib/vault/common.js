@@ -53,9 +53,10 @@ export function emptyCache() {
 }
 
 // The cache as the service keeps it in memory: shared by every reader, so nobody may change it.
-export function frozenCache(cache) {
+// `records`: the only ones not frozen yet (all of them when not given).
+export function frozenCache(cache, records) {
   const items = isRecord(cache?.items) ? cache.items : {};
-  for (const record of Object.values(items)) Object.freeze(record);
+  for (const record of records ?? Object.values(items)) Object.freeze(record);
   const vaults = Array.isArray(cache?.vaults) ? cache.vaults : [];
   for (const vault of vaults) {
     if (Array.isArray(vault?.members)) Object.freeze(vault.members);

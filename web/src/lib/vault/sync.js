@@ -81,7 +81,14 @@ export const syncMethods = {
     const { changed, news, itemsChanged } = await this.changeCache((kept) => {
       // Asked for in full: what the cache held before does not count.
       const current = full ? emptyCache() : kept;
-      const items = reply.full ? {} : { ...(current.items ?? {}) };
+      // Copied only once something in it changes: this device's own saves coming back change nothing.
+      let items = reply.full ? {} : current.items ?? {};
+      let copied = Boolean(reply.full);
+      const writable = () => {
+        if (!copied) items = { ...items };
+        copied = true;
+        return items;
+      };
       // What changed, so only that is written: the records that came, the ids that went.
       const put = new Map();
       const drop = new Set();
@@ -90,8 +97,10 @@ export const syncMethods = {
       for (const record of records) {
         const have = items[record.id];
         if (record.deleted) {
-          if (have) news = true;
-          delete items[record.id];
+          if (have) {
+            news = true;
+            delete writable()[record.id];
+          }
           put.delete(record.id);
           drop.add(record.id);
           continue;
@@ -102,16 +111,18 @@ export const syncMethods = {
         // from it (the opened item, its list index entry).
         if (have && sameSealed(have, record) && have.updated_by === record.updated_by) continue;
         news = true;
-        items[record.id] = record;
+        writable()[record.id] = record;
         put.set(record.id, record);
         drop.delete(record.id);
       }
+      // Items of a vault no longer listed go; with the same vaults as before only what came is looked at.
       const present = new Set(vaults.map((v) => v.id));
-      for (const [id, record] of Object.entries(items)) {
-        if (present.has(record.vault)) continue;
-        delete items[id];
-        put.delete(id);
-        drop.add(id);
+      const sameVaults = present.size === current.vaults.length && current.vaults.every((v) => present.has(v.id));
+      for (const record of sameVaults && !reply.full ? records : Object.values(items)) {
+        if (present.has(record.vault) || !Object.hasOwn(items, record.id)) continue;
+        delete writable()[record.id];
+        put.delete(record.id);
+        drop.add(record.id);
         news = true;
       }
       const changed = reply.full || reply.cursor !== current.cursor || records.length > 0 || !sameJson(vaults, current.vaults);
@@ -240,7 +251,8 @@ export const syncMethods = {
   // it everything is. Any number of records go in one write.
   async storeCache(cache, session = this.epoch, change = { full: true }) {
     this.stillSession(session);
-    const kept = frozenCache(cache);
+    // Without `full` every record but those put came from the kept cache, frozen already.
+    const kept = frozenCache(cache, change.full ? undefined : change.put ?? []);
     const epoch = this.cacheEpoch;
     // Readers in the meantime go to the store, which answers them after this write.
     this.cached = null;
