@@ -110,6 +110,7 @@ export const itemMethods = {
 
   forgetOpened() {
     this.openedItems = null;
+    this.importedItems = null;
     this.listed = null;
     forgetItemTexts();
     this.openedGeneration++;
@@ -207,53 +208,78 @@ export const itemMethods = {
 
   // Keeps an item the server has just taken (`sent`, sealed from `item`) in the cache at once, so
   // the list answers without another round trip; the sync started here brings whatever else
-  // changed a moment later. A revision the cache holds already (or a later one) is kept.
+  // changed a moment later.
   async keepSaved(sent, item, account, session) {
+    await this.keepAllSaved([{ sent, item }], account, session);
+  },
+
+  // The same for many at once (an import), in one cache write. A revision the cache holds already
+  // (or a later one) is kept.
+  async keepAllSaved(saved, account, session) {
     const by = String(account?.user?.name || account?.user?.email || "");
     const at = new Date().toISOString();
     const kept = await this.changeCache((current) => {
-      const have = current.items?.[sent.id];
-      if ((have && Number(have.revision) >= sent.revision) || !current.vaults.some((v) => v.id === sent.vault)) return null;
-      const record = Object.freeze({
-        id: sent.id, vault: sent.vault, key_version: sent.key_version, revision: sent.revision,
-        ciphertext: sent.ciphertext, updated_at: at, updated_by: by,
-      });
-      return { cache: { ...current, items: { ...current.items, [sent.id]: record } }, change: { put: [record] }, result: record };
+      const vaults = new Set(current.vaults.map((v) => v.id));
+      const put = [];
+      const items = { ...current.items };
+      for (const { sent, item } of saved) {
+        const have = items[sent.id];
+        if ((have && Number(have.revision) >= sent.revision) || !vaults.has(sent.vault)) continue;
+        const record = Object.freeze({
+          id: sent.id, vault: sent.vault, key_version: sent.key_version, revision: sent.revision,
+          ciphertext: sent.ciphertext, updated_at: at, updated_by: by,
+        });
+        items[sent.id] = record;
+        put.push({ record, item });
+      }
+      if (put.length === 0) return null;
+      return { cache: { ...current, items }, change: { put: put.map((p) => p.record) }, result: put };
     }, session);
-    if (kept) await this.keepOpened(kept, item);
+    if (kept) await this.keepOpened(kept);
     this.syncSoon();
   },
 
-  // The opened list with one record changed by this device: the item it was sealed from is put in
-  // its place (as opening it would give it), and the others stay as they are, so the next list
-  // costs nothing in proportion to the vault. Without an opened list, the next one is made anew.
-  async keepOpened(record, item) {
+  // The opened list with records changed by this device: the items they were sealed from are put
+  // in their places (as opening them would give them), and the others stay as they are, so the
+  // next list costs nothing in proportion to the vault. Without an opened list, the next one is
+  // made anew.
+  async keepOpened(changed) {
     const generation = this.openedGeneration;
     const building = this.index;
-    const held = (await this.session.get("keys"))?.vaults?.[record.vault];
-    if (!building || !this.openedItems || generation !== this.openedGeneration || building !== this.index || held?.v !== record.key_version) {
+    const keys = (await this.session.get("keys"))?.vaults ?? {};
+    const fits = changed.every(({ record, item }) => item && keys[record.vault]?.v === record.key_version);
+    if (!building || !this.openedItems || generation !== this.openedGeneration || building !== this.index || !fits) {
       this.forgetEntries();
       return;
     }
-    const entry = {
-      id: record.id,
-      vault: record.vault,
-      revision: record.revision,
-      keyVersion: record.key_version,
-      item: normalize(JSON.parse(JSON.stringify(item))),
-      updatedAt: record.updated_at,
-      updatedBy: record.updated_by,
-    };
+    const entries = new Map();
+    for (const { record, item } of changed) {
+      entries.set(record.id, {
+        record,
+        k: keys[record.vault].k,
+        entry: {
+          id: record.id,
+          vault: record.vault,
+          revision: record.revision,
+          keyVersion: record.key_version,
+          item: normalize(JSON.parse(JSON.stringify(item))),
+          updatedAt: record.updated_at,
+          updatedBy: record.updated_by,
+        },
+      });
+    }
     const next = building.then((list) => {
       if (generation !== this.openedGeneration) return list;
-      this.openedItems?.set(record.id, { record, k: held.k, entry });
-      const index = this.listed?.get(record.vault);
-      if (index) {
-        this.listFromOpened(index, entry);
-        this.saveIndexesLater();
+      for (const [id, opened] of entries) {
+        this.openedItems?.set(id, opened);
+        const index = this.listed?.get(opened.record.vault);
+        if (index) this.listFromOpened(index, opened.entry);
       }
-      const at = list.findIndex((e) => e.id === record.id);
-      return at < 0 ? [...list, entry] : list.map((e, i) => (i === at ? entry : e));
+      if (this.listed) this.saveIndexesLater();
+      const out = list.map((e) => entries.get(e.id)?.entry ?? e);
+      const listed = new Set(list.map((e) => e.id));
+      for (const [id, opened] of entries) if (!listed.has(id)) out.push(opened.entry);
+      return out;
     });
     this.index = next;
     next.catch(() => {
