@@ -91,9 +91,9 @@ try {
   };
   console.log(`import of ${ROWS.toLocaleString("en")} CSV rows into a fresh account, ${ROUNDS} rounds (node, real server, temporary SQLite):`);
   show("  parse", parse);
-  show(`  seal + save + sync, in parts of ${PART} (the import page)`, parts, GOAL_MS);
+  show(`  seal + save, kept in the cache, in parts of ${PART} (the import page)`, parts, GOAL_MS);
   show(`  the same, until the list has every item`, listReady);
-  show("  seal + save + sync, one message", whole, GOAL_MS);
+  show("  seal + save, kept in the cache, one message", whole, GOAL_MS);
   if (webview) {
     const { launch, makeHome } = await import("../tests/e2e/harness.mjs");
     const { signUp } = await import("../tests/e2e/ui-helpers.mjs");
