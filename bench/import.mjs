@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Prints how long importing 5,000 CSV rows takes against the real server on a loopback port:
-// parsing, then sealing and saving every item and the one sync that brings them into the cache,
-// sent in parts the way the import page sends them (so it can show progress). Each round imports
+// parsing, then sealing and saving every item and keeping them in the cache, sent in parts the way
+// the import page sends them (so it can show progress), and until the list holds every item. Each round imports
 // into a fresh account, so no round finds the last one's items.
 //   ZENTRA_SERVER_BIN=build/server/zentra-pass-server node bench/import.mjs [rows] [rounds]
 // With --webview (under xvfb-run and dbus-run-session, ZENTRA_PASS_BIN set), the same parts are
@@ -37,11 +37,20 @@ const stats = (times) => {
 };
 const ms = (n) => `${Math.round(n).toLocaleString("en")} ms`;
 
+// Until the device's service has no sync running and none due to follow.
+async function settled(device) {
+  while (device.vault.syncing || device.vault.soonAfter) {
+    await device.vault.syncing?.catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+
 const server = await startServer();
 try {
   const parse = [];
   const whole = [];
   const parts = [];
+  const listReady = [];
   for (let round = 0; round < ROUNDS; round++) {
     let start = performance.now();
     const { items } = parseImport(csv, "bench.csv");
@@ -60,6 +69,10 @@ try {
     }
     parts.push(performance.now() - start);
     const listed = (await device.send({ type: "entries" })).entries.length;
+    listReady.push(performance.now() - start);
+    // The sync the import started brings the server's copy back in the background: it ends before
+    // the next round is timed.
+    await settled(device);
     if (imported !== ROWS || listed !== ROWS) throw new Error(`imported ${imported}, listed ${listed} of ${ROWS}`);
 
     // All at once (one page message).
@@ -70,6 +83,7 @@ try {
     const reply = await device.send({ type: "import-items", vault, items });
     whole.push(performance.now() - start);
     if (reply.imported !== ROWS) throw new Error(`imported ${reply.imported} of ${ROWS}`);
+    await settled(device);
   }
   const show = (label, times, goal) => {
     const s = stats(times);
@@ -77,8 +91,9 @@ try {
   };
   console.log(`import of ${ROWS.toLocaleString("en")} CSV rows into a fresh account, ${ROUNDS} rounds (node, real server, temporary SQLite):`);
   show("  parse", parse);
-  show(`  seal + save + sync, in parts of ${PART} (the import page)`, parts, GOAL_MS);
-  show("  seal + save + sync, one message", whole, GOAL_MS);
+  show(`  seal + save, kept in the cache, in parts of ${PART} (the import page)`, parts, GOAL_MS);
+  show(`  the same, until the list has every item`, listReady);
+  show("  seal + save, kept in the cache, one message", whole, GOAL_MS);
   if (webview) {
     const { launch, makeHome } = await import("../tests/e2e/harness.mjs");
     const { signUp } = await import("../tests/e2e/ui-helpers.mjs");

@@ -328,6 +328,7 @@ test("saving one item writes that item's record alone and opens only it again; l
     ids.push((await ann.send({ type: "save-item", entry: { vault: personal, item: login(title) } })).id);
   }
   const byId = (list) => new Map(list.map((e) => [e.id, e]));
+  await settled(ann);
   const before = byId(await ann.vault.entries());
   const edited = before.get(ids[2]);
   const writes = [];
@@ -338,13 +339,16 @@ test("saving one item writes that item's record alone and opens only it again; l
   };
   try {
     await ann.send({ type: "save-item", entry: { ...edited, item: { ...edited.item, title: "Edited again" } } });
+    assert.equal(writes.filter((w) => Object.keys(w.set).some((key) => key.startsWith(CACHE_PREFIX))).length, 1, "one write for the save");
+    // The sync the save started brings the server's record of it back: only the cursor moves.
+    await settled(ann);
   } finally {
     delete backend.change;
   }
   const cacheWrites = writes.filter((w) => Object.keys(w.set).some((key) => key.startsWith(CACHE_PREFIX)));
-  assert.equal(cacheWrites.length, 1, "one write for the save");
-  assert.deepEqual(Object.keys(cacheWrites[0].set).sort(), [CACHE_PREFIX, pieceKey(ids[2])], "the head and the saved item's piece");
-  assert.deepEqual([cacheWrites[0].remove, cacheWrites[0].removePrefix], [[], null], "nothing else removed or rewritten");
+  assert.equal(cacheWrites.length, 2, "the save's write, then its sync's");
+  assert.deepEqual(cacheWrites.map((w) => Object.keys(w.set).sort()), [[CACHE_PREFIX, pieceKey(ids[2])], [CACHE_PREFIX]], "the head and the saved item's piece, then the head");
+  for (const write of cacheWrites) assert.deepEqual([write.remove, write.removePrefix], [[], null], "nothing else removed or rewritten");
   assert.equal(cacheWrites[0].set[pieceKey(ids[2])][ids[2]].revision, edited.revision + 1);
   const after = byId(await ann.vault.entries());
   assert.equal(after.size, before.size);
@@ -362,6 +366,7 @@ test("saving one item writes that item's record alone and opens only it again; l
 
 test("a device whose cache an earlier version kept as one record opens the same items and syncs on from its cursor", opts, async () => {
   const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Before the update") } });
+  await settled(ann);
   // List indexes written now, not by the service replaced below once the store is set back.
   await ann.vault.saveIndexes();
   // Earlier versions kept no list index.
@@ -384,10 +389,135 @@ test("a device whose cache an earlier version kept as one record opens the same 
     assert.equal(await ann.local.get("cache"), null, "moved, not copied");
     assert.deepEqual(await readCache(ann.local), { ...kept, indexes: {} });
     const { id: next } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("After the update") } });
+    await settled(ann);
     assert.equal(asked[0], kept.cursor, "the first sync goes on from the kept cursor");
     const ids = Object.keys((await readCache(ann.local)).items);
     assert.ok(ids.includes(id) && ids.includes(next));
   } finally {
     ann.wrap = null;
+  }
+});
+
+// Holds the answers of the device's syncs from now on, each (the server has answered it already)
+// until `release(n)` for the n-th (from 0); `asked(n)` resolves once the n-th has its answer.
+function holdSyncs(device) {
+  const slots = [];
+  const slot = (n) =>
+    (slots[n] ??= (() => {
+      const s = {};
+      s.gate = new Promise((resolve) => (s.release = resolve));
+      s.asked = new Promise((resolve) => (s.answered = resolve));
+      return s;
+    })());
+  let calls = 0;
+  let open = false;
+  device.wrap = (api) => {
+    const sync = api.sync.bind(api);
+    api.sync = async (since) => {
+      if (open) return sync(since);
+      const mine = slot(calls++);
+      const answer = await sync(since);
+      mine.answered();
+      await mine.gate;
+      return answer;
+    };
+    return api;
+  };
+  return {
+    asked: (n) => slot(n).asked,
+    release: (n) => slot(n).release(),
+    releaseAll() {
+      open = true;
+      for (let n = 0; n < calls; n++) slot(n).release();
+      device.wrap = undefined;
+    },
+  };
+}
+
+// Until no sync runs and none is due to follow.
+async function settled(device) {
+  while (device.vault.syncing || device.vault.soonAfter) {
+    await device.vault.syncing?.catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+
+test("a save answers after its one round trip: the list has it at once, the server's record follows without news", opts, async () => {
+  const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Quick") } });
+  await settled(ann);
+  const entry = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
+  const news = [];
+  const stop = ann.vault.onChange((what) => news.push(what));
+  const held = holdSyncs(ann);
+  try {
+    await ann.send({ type: "save-item", entry: { ...entry, item: { ...entry.item, title: "Quick again" } } });
+    await held.asked(0);
+    // The sync the save started is still out: the list and the stored cache have the save anyway.
+    const listed = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
+    assert.equal(listed.item.title, "Quick again");
+    assert.equal(listed.revision, entry.revision + 1);
+    assert.equal((await readCache(ann.local)).items[id].revision, entry.revision + 1);
+    held.releaseAll();
+    await settled(ann);
+    const stored = (await readCache(ann.local)).items[id];
+    const onServer = (await (await ann.vault.api()).sync(0)).items.find((r) => r.id === id);
+    const sealed = ({ id, vault, revision, key_version, ciphertext, updated_by }) => ({ id, vault, revision, key_version, ciphertext, updated_by });
+    assert.deepEqual(sealed(stored), sealed(onServer), "the record kept at the save is the server's");
+    assert.equal((await ann.vault.cache()).cursor, (await (await ann.vault.api()).sync(0)).cursor, "and the cursor moved past it");
+    const after = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
+    assert.equal(after.item, listed.item, "not opened again");
+    assert.deepEqual(news, [], "this device's own save is no news to the page");
+    // The list after the save, put together from what was open, is the list opened anew.
+    const kept = await ann.vault.entries();
+    ann.vault.forgetOpened();
+    ann.vault.forgetEntries();
+    assert.deepEqual(await ann.vault.entries(), kept);
+  } finally {
+    stop();
+    held.releaseAll();
+  }
+});
+
+test("a sync that asked before a save lands does not take the save back, and a change right after a save is synced", opts, async () => {
+  let held = holdSyncs(ann);
+  try {
+    // The sync the first save starts has the item at its first revision; its answer arrives only
+    // after the item was saved again.
+    const { id } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Raced") } });
+    await held.asked(0);
+    const entry = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
+    await ann.send({ type: "save-item", entry: { ...entry, item: { ...entry.item, title: "Raced, saved" } } });
+    held.release(0);
+    await held.asked(1);
+    // The sync that follows for the second save is held: this is what the early answer left.
+    assert.equal((await ann.vault.cache()).items[id].revision, entry.revision + 1);
+    assert.equal((await readCache(ann.local)).items[id].revision, entry.revision + 1);
+    const listed = (await ann.send({ type: "entries" })).entries.find((e) => e.id === id);
+    assert.equal(listed.item.title, "Raced, saved");
+  } finally {
+    held.releaseAll();
+  }
+  await settled(ann);
+  // Deleted while the save's own sync is still out (its answer, from before the deletion, held
+  // until the server has taken the deletion): the deletion's sync is a new one.
+  held = holdSyncs(ann);
+  const holding = ann.wrap;
+  ann.wrap = (api) => {
+    api = holding(api);
+    const remove = api.deleteItem.bind(api);
+    api.deleteItem = async (...args) => {
+      const answer = await remove(...args);
+      setTimeout(() => held.releaseAll(), 5);
+      return answer;
+    };
+    return api;
+  };
+  try {
+    const { id: gone } = await ann.send({ type: "save-item", entry: { vault: personal, item: login("Gone soon") } });
+    await held.asked(0);
+    await ann.send({ type: "delete-item", id: gone });
+    assert.equal((await ann.send({ type: "entries" })).entries.find((e) => e.id === gone), undefined);
+  } finally {
+    held.releaseAll();
   }
 });

@@ -50,6 +50,11 @@ export class VaultService {
     this.iconEpoch = 0;
     this.identityKeys = null;
     this.syncing = null;
+    // The sync a save started on its own (see syncSoon), and whether another follows the running one.
+    this.quietSync = null;
+    this.soonAfter = false;
+    // Changes of the cache, one after another (see changeCache).
+    this.cacheChanges = null;
     this.rotating = false;
     this.lastSyncAt = 0;
     this.watchers = new Set();

@@ -32,6 +32,17 @@ export function pieceOf(id) {
 
 export const pieceKey = (id) => `${PIECE}${pieceOf(id)}`;
 
+// The piece of each record the cache held, so writing one piece does not hash every id again.
+const pieces = new WeakMap();
+function pieceOfRecord(record) {
+  let n = pieces.get(record);
+  if (n === undefined) {
+    n = pieceOf(record.id);
+    if (Object.isFrozen(record)) pieces.set(record, n);
+  }
+  return n;
+}
+
 // The cache as stored, or null when there is none. `mayWrite()` says whether moving a cache of
 // the earlier layout may still be written (the session it was read for has not ended).
 export async function readCache(local, mayWrite = () => true) {
@@ -76,7 +87,7 @@ export async function writeCache(local, cache, { full = false, put = [], drop = 
   if (full || touched.size > 0) {
     const pieces = new Map();
     for (const record of Object.values(items)) {
-      const n = pieceOf(record.id);
+      const n = pieceOfRecord(record);
       if (!full && !touched.has(n)) continue;
       if (!pieces.has(n)) pieces.set(n, {});
       pieces.get(n)[record.id] = record;

@@ -53,9 +53,10 @@ export function emptyCache() {
 }
 
 // The cache as the service keeps it in memory: shared by every reader, so nobody may change it.
-export function frozenCache(cache) {
+// `records`: the only ones not frozen yet (all of them when not given).
+export function frozenCache(cache, records) {
   const items = isRecord(cache?.items) ? cache.items : {};
-  for (const record of Object.values(items)) Object.freeze(record);
+  for (const record of records ?? Object.values(items)) Object.freeze(record);
   const vaults = Array.isArray(cache?.vaults) ? cache.vaults : [];
   for (const vault of vaults) {
     if (Array.isArray(vault?.members)) Object.freeze(vault.members);
@@ -72,6 +73,11 @@ export function frozenCache(cache) {
 }
 
 export const sameJson = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// Two records of the same sealed item at the same revision (when and by whom it was stored aside):
+// this device's own save, kept before the server's copy of it came back, is one of them.
+export const sameSealed = (a, b) =>
+  a.id === b.id && a.vault === b.vault && a.revision === b.revision && a.key_version === b.key_version && a.ciphertext === b.ciphertext;
 
 // The device key of a passkey's PRF output (base64url of 32 bytes).
 

@@ -11,6 +11,8 @@ export const importMethods = {
   // can show progress and stop between them); the sync that brings the new items into the cache
   // then waits for the last part. `before` and `total` count the whole file for the failure text.
   async importItems(vaultId, items, { more = false, before = 0, total } = {}) {
+    const session = this.epoch;
+    const generation = this.openedGeneration;
     const api = await this.api();
     const { key, version } = await this.vaultKey(vaultId);
     const seen = new Set((await this.entries()).filter((e) => e.vault === vaultId).map((e) => duplicateKey(e.item)));
@@ -26,24 +28,39 @@ export const importMethods = {
     }
     // Sealing is all local work: every item's starts at once, and a batch goes up as soon as its
     // own items are sealed, while the rest are still being sealed.
+    const itemOf = new Map();
     const sealed = kept.map(async (item) => {
       const id = uuid();
+      itemOf.set(id, item);
       return { id, vault: vaultId, key_version: version, ciphertext: await seal(key, itemAad(vaultId, version, id), item) };
     });
     let imported = 0;
-    const failure = await this.uploadNew(api, vaultId, version, sealed, (n) => (imported += n));
+    // What the server took, kept in the cache in one write once the last part is in (and the
+    // items they were sealed from, so the list needs not open them again). Dropped on locking.
+    this.importedItems ??= [];
+    const taken = this.importedItems;
+    const failure = await this.uploadNew(api, vaultId, version, sealed, (n, bodies) => {
+      imported += n;
+      for (const body of bodies) taken.push({ sent: { ...body, revision: 1 }, item: itemOf.get(body.id) });
+    });
     const done = (Number.isInteger(before) && before > 0 ? before : 0) + imported;
     const whole = Number.isInteger(total) && total >= done ? total : done - imported + kept.length;
     if (failure) {
+      this.importedItems = null;
       await this.failAfterSync(failure, "import-failed", `Imported ${done} of ${whole}`);
     }
-    if (!more) await this.sync();
+    if (!more) {
+      this.importedItems = null;
+      // Locked meanwhile: the records are kept, the items they came from are not.
+      const open = generation === this.openedGeneration;
+      await this.keepAllSaved(open ? taken : taken.map(({ sent }) => ({ sent, item: null })), await this.local.get("account"), session);
+    }
     return { imported, duplicates: incoming.length - kept.length };
   },
 
   // Creates sealed items (`sealing`: promises of their request bodies, in order): in batches of
   // many per request, a batch all or nothing; on a server without batches, one request per item
-  // in groups of UPLOAD_GROUP. `counted(n)` hears of each success. Gives the first failure, after
+  // in groups of UPLOAD_GROUP. `counted(n, bodies)` hears of each success. Gives the first failure, after
   // which nothing more is sent.
   async uploadNew(api, vaultId, version, sealing, counted) {
     // Settled either way, so a failure that ends the upload early leaves no rejection unheard.
@@ -55,7 +72,7 @@ export const importMethods = {
       const send = async () => {
         await api.createItems({ vault: vaultId, key_version: version, items: batch.map(({ id, ciphertext }) => ({ id, ciphertext })) });
         sent += batch.length;
-        counted(batch.length);
+        counted(batch.length, batch);
         batch = [];
         bytes = 0;
       };
@@ -82,7 +99,7 @@ export const importMethods = {
     }
     return inGroups(rest, UPLOAD_GROUP, async (body) => {
       await api.createItem(body);
-      counted(1);
+      counted(1, [body]);
     });
   },
 

@@ -3,21 +3,7 @@
 import { itemAad, metaAad, open, seal, unb64, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
 import { forgetItemTexts, normalize, now } from "../items.js";
-import { VaultError, CONFLICT, isRecord } from "./common.js";
-
-// The same sealed record: a record read back from the store is a new object with the same fields.
-function sameRecord(a, b) {
-  return (
-    a === b ||
-    (a.id === b.id &&
-      a.vault === b.vault &&
-      a.revision === b.revision &&
-      a.key_version === b.key_version &&
-      a.updated_at === b.updated_at &&
-      a.updated_by === b.updated_by &&
-      a.ciphertext === b.ciphertext)
-  );
-}
+import { VaultError, CONFLICT, isRecord, sameSealed } from "./common.js";
 
 // Items opened at once before the event loop gets a turn. The turn is a posted message where
 // there are message channels: nested timers are held back a few milliseconds each.
@@ -71,9 +57,15 @@ export const itemMethods = {
       const held = vaultKeys.get(record.vault);
       if (!held || held.v !== record.key_version || !record.ciphertext) continue;
       const before = kept.get(record.id);
-      if (before && before.k === held.k && sameRecord(before.record, record)) {
-        next.set(record.id, before);
-        opened[i] = before.entry;
+      // A record read back from the store is a new object with the same fields; the server's copy
+      // of this device's own save differs only in when and by whom, and needs no opening.
+      if (before && before.k === held.k && (before.record === record || sameSealed(before.record, record))) {
+        let entry = before.entry;
+        if (entry.updatedAt !== record.updated_at || entry.updatedBy !== record.updated_by) {
+          entry = { ...entry, updatedAt: record.updated_at, updatedBy: record.updated_by };
+        }
+        next.set(record.id, { record, k: held.k, entry });
+        opened[i] = entry;
         continue;
       }
       waiting.push(i);
@@ -118,6 +110,7 @@ export const itemMethods = {
 
   forgetOpened() {
     this.openedItems = null;
+    this.importedItems = null;
     this.listed = null;
     forgetItemTexts();
     this.openedGeneration++;
@@ -164,6 +157,10 @@ export const itemMethods = {
   },
 
   async saveItem({ id, vault, revision, item } = {}) {
+    const session = this.epoch;
+    // Read while the rest goes on: who saves, for the record kept at once.
+    const author = this.local.get("account");
+    author.catch(() => {});
     const api = await this.api();
     // An existing item is sealed for the vault it is in: sealing it for another would leave a
     // record that nobody can open again.
@@ -173,15 +170,14 @@ export const itemMethods = {
     const record = normalize({ ...(isRecord(item) ? item : {}), updatedAt: now() });
     if (!id) {
       const newId = uuid();
-      const create = async (held) =>
-        api.createItem({
-          id: newId,
-          vault: vaultId,
-          key_version: held.version,
-          ciphertext: await seal(held.key, itemAad(vaultId, held.version, newId), record),
-        });
+      const create = async (held) => {
+        const body = { id: newId, vault: vaultId, key_version: held.version, ciphertext: await seal(held.key, itemAad(vaultId, held.version, newId), record) };
+        const answer = await api.createItem(body);
+        return { ...body, revision: answer?.revision ?? 1 };
+      };
+      let created;
       try {
-        await create({ key, version });
+        created = await create({ key, version });
       } catch (error) {
         // The vault moved to a new key on another device: sync to get it and try once more.
         // A second refusal is reported as it is.
@@ -189,14 +185,15 @@ export const itemMethods = {
         await this.sync();
         const fresh = await this.vaultKey(vaultId);
         if (fresh.version === version) throw error;
-        await create(fresh);
+        created = await create(fresh);
       }
-      await this.sync();
+      await this.keepSaved(created, record, await author, session);
       return newId;
     }
     const ciphertext = await seal(key, itemAad(vaultId, version, id), record);
+    let answer;
     try {
-      await api.updateItem(id, { ciphertext, key_version: version, revision });
+      answer = await api.updateItem(id, { ciphertext, key_version: version, revision });
     } catch (error) {
       if (!(error instanceof ApiError) || error.status !== 409) throw error;
       await this.sync();
@@ -204,8 +201,90 @@ export const itemMethods = {
       const serverRevision = error.body?.item?.revision ?? (await this.cache()).items?.[id]?.revision;
       throw new VaultError("conflict", CONFLICT, { revision: serverRevision });
     }
-    await this.sync();
+    const saved = Number.isInteger(answer?.revision) ? answer.revision : Number(revision) + 1;
+    await this.keepSaved({ id, vault: vaultId, key_version: version, revision: saved, ciphertext }, record, await author, session);
     return id;
+  },
+
+  // Keeps an item the server has just taken (`sent`, sealed from `item`) in the cache at once, so
+  // the list answers without another round trip; the sync started here brings whatever else
+  // changed a moment later.
+  async keepSaved(sent, item, account, session) {
+    await this.keepAllSaved([{ sent, item }], account, session);
+  },
+
+  // The same for many at once (an import), in one cache write. A revision the cache holds already
+  // (or a later one) is kept.
+  async keepAllSaved(saved, account, session) {
+    const by = String(account?.user?.name || account?.user?.email || "");
+    const at = new Date().toISOString();
+    const kept = await this.changeCache((current) => {
+      const vaults = new Set(current.vaults.map((v) => v.id));
+      const put = [];
+      const items = { ...current.items };
+      for (const { sent, item } of saved) {
+        const have = items[sent.id];
+        if ((have && Number(have.revision) >= sent.revision) || !vaults.has(sent.vault)) continue;
+        const record = Object.freeze({
+          id: sent.id, vault: sent.vault, key_version: sent.key_version, revision: sent.revision,
+          ciphertext: sent.ciphertext, updated_at: at, updated_by: by,
+        });
+        items[sent.id] = record;
+        put.push({ record, item });
+      }
+      if (put.length === 0) return null;
+      return { cache: { ...current, items }, change: { put: put.map((p) => p.record) }, result: put };
+    }, session);
+    if (kept) await this.keepOpened(kept);
+    this.syncSoon();
+  },
+
+  // The opened list with records changed by this device: the items they were sealed from are put
+  // in their places (as opening them would give them), and the others stay as they are, so the
+  // next list costs nothing in proportion to the vault. Without an opened list, the next one is
+  // made anew.
+  async keepOpened(changed) {
+    const generation = this.openedGeneration;
+    const building = this.index;
+    const keys = (await this.session.get("keys"))?.vaults ?? {};
+    const fits = changed.every(({ record, item }) => item && keys[record.vault]?.v === record.key_version);
+    if (!building || !this.openedItems || generation !== this.openedGeneration || building !== this.index || !fits) {
+      this.forgetEntries();
+      return;
+    }
+    const entries = new Map();
+    for (const { record, item } of changed) {
+      entries.set(record.id, {
+        record,
+        k: keys[record.vault].k,
+        entry: {
+          id: record.id,
+          vault: record.vault,
+          revision: record.revision,
+          keyVersion: record.key_version,
+          item: normalize(JSON.parse(JSON.stringify(item))),
+          updatedAt: record.updated_at,
+          updatedBy: record.updated_by,
+        },
+      });
+    }
+    const next = building.then((list) => {
+      if (generation !== this.openedGeneration) return list;
+      for (const [id, opened] of entries) {
+        this.openedItems?.set(id, opened);
+        const index = this.listed?.get(opened.record.vault);
+        if (index) this.listFromOpened(index, opened.entry);
+      }
+      if (this.listed) this.saveIndexesLater();
+      const out = list.map((e) => entries.get(e.id)?.entry ?? e);
+      const listed = new Set(list.map((e) => e.id));
+      for (const [id, opened] of entries) if (!listed.has(id)) out.push(opened.entry);
+      return out;
+    });
+    this.index = next;
+    next.catch(() => {
+      if (this.index === next) this.index = null;
+    });
   },
 
   async deleteItem(id) {

@@ -3,17 +3,49 @@
 
 import { b64, newVaultKey, unb64, unwrapEnvelope, uuid, wrapEnvelope } from "../crypto.js";
 import { ApiError } from "../api.js";
-import { VaultError, NO_VAULT_KEY, isRecord, emptyCache, frozenCache, sameJson } from "./common.js";
+import { VaultError, NO_VAULT_KEY, isRecord, emptyCache, frozenCache, sameJson, sameSealed } from "./common.js";
 import { readCache, removeCache, writeCache } from "./cache.js";
 
 export const syncMethods = {
   // One sync at a time: a caller while one runs gets its result, and the caller that started it
   // changes the keys that are due.
+  // A sync started on its own after a save (syncSoon) is not shared: it may have asked before this
+  // caller's own change reached the server, so this caller's sync follows it.
   async sync({ full = false } = {}) {
+    if (this.syncing && this.syncing === this.quietSync) {
+      await this.syncing.catch(() => {});
+      return this.sync({ full });
+    }
     if (this.syncing) return this.syncing;
     const result = await this.startSync(full);
     await this.rotatePending(result);
     return result;
+  },
+
+  // Brings the server's record of what this device just saved, and whatever else changed, without
+  // anybody waiting for it; a failure shows again at the next sync. One that is running may have
+  // asked before the save: another follows it.
+  syncSoon() {
+    if (this.syncing) {
+      if (!this.soonAfter) {
+        this.soonAfter = true;
+        this.syncing.catch(() => {}).then(() => {
+          this.soonAfter = false;
+          this.syncSoon();
+        });
+      }
+      return;
+    }
+    const run = this.sync();
+    const quiet = this.syncing;
+    this.quietSync = quiet;
+    run
+      .catch((error) => {
+        if (error?.code !== "signed-out") console.log("Zentra Pass: the sync after a save failed:", error?.message ?? error);
+      })
+      .finally(() => {
+        if (this.quietSync === quiet) this.quietSync = null;
+      });
   },
 
   startSync(full) {
@@ -43,46 +75,77 @@ export const syncMethods = {
     }
     this.stillSession(epoch);
     const vaults = Array.isArray(reply.vaults) ? reply.vaults : [];
-    const items = reply.full ? {} : { ...(start.items ?? {}) };
-    // What changed, so only that is written: the records that came, the ids that went.
-    const put = new Map();
-    const drop = new Set();
-    for (const record of Array.isArray(reply.items) ? reply.items : []) {
-      if (record.deleted) {
-        delete items[record.id];
-        put.delete(record.id);
-        drop.add(record.id);
-      } else {
-        items[record.id] = record;
+    const records = Array.isArray(reply.items) ? reply.items : [];
+    // Merged into the cache as it is when the answer comes, not as it was when asked: an item
+    // saved meanwhile is kept unless the answer holds it at a later revision.
+    const { changed, news, itemsChanged } = await this.changeCache((kept) => {
+      // Asked for in full: what the cache held before does not count.
+      const current = full ? emptyCache() : kept;
+      // Copied only once something in it changes: this device's own saves coming back change nothing.
+      let items = reply.full ? {} : current.items ?? {};
+      let copied = Boolean(reply.full);
+      const writable = () => {
+        if (!copied) items = { ...items };
+        copied = true;
+        return items;
+      };
+      // What changed, so only that is written: the records that came, the ids that went.
+      const put = new Map();
+      const drop = new Set();
+      // News for the page: anything but this device's own saves coming back from the server.
+      let news = Boolean(reply.full) || !sameJson(vaults, current.vaults);
+      for (const record of records) {
+        const have = items[record.id];
+        if (record.deleted) {
+          if (have) {
+            news = true;
+            delete writable()[record.id];
+          }
+          put.delete(record.id);
+          drop.add(record.id);
+          continue;
+        }
+        if (have && Number(have.revision) > Number(record.revision)) continue;
+        // This device's own save coming back: the record kept at the save stays (it differs only
+        // in the time, the device's own instead of the server's), and so does everything made
+        // from it (the opened item, its list index entry).
+        if (have && sameSealed(have, record) && have.updated_by === record.updated_by) continue;
+        news = true;
+        writable()[record.id] = record;
         put.set(record.id, record);
         drop.delete(record.id);
       }
-    }
-    const present = new Set(vaults.map((v) => v.id));
-    for (const [id, record] of Object.entries(items)) {
-      if (present.has(record.vault)) continue;
-      delete items[id];
-      put.delete(id);
-      drop.add(id);
-    }
-    const changed =
-      reply.full || reply.cursor !== start.cursor || (reply.items?.length ?? 0) > 0 || !sameJson(vaults, start.vaults);
-    if (changed) {
+      // Items of a vault no longer listed go; with the same vaults as before only what came is looked at.
+      const present = new Set(vaults.map((v) => v.id));
+      const sameVaults = present.size === current.vaults.length && current.vaults.every((v) => present.has(v.id));
+      for (const record of sameVaults && !reply.full ? records : Object.values(items)) {
+        if (present.has(record.vault) || !Object.hasOwn(items, record.id)) continue;
+        delete writable()[record.id];
+        put.delete(record.id);
+        drop.add(record.id);
+        news = true;
+      }
+      const changed = reply.full || reply.cursor !== current.cursor || records.length > 0 || !sameJson(vaults, current.vaults);
+      // A cursor that moved with nothing else is news as it always was.
+      if (changed && records.length === 0) news = true;
+      const itemsChanged = put.size > 0 || drop.size > 0 || Boolean(reply.full);
+      if (!changed) return { result: { changed, news, itemsChanged } };
       // A full sync starts the list indexes over: they are built again from the items.
-      const indexes = reply.full ? {} : start.indexes;
-      await this.storeCache({ cursor: reply.cursor, vaults, items, indexes }, epoch, {
-        full: Boolean(reply.full),
-        put: [...put.values()],
-        drop: [...drop],
-      });
-    }
+      const indexes = reply.full ? {} : current.indexes;
+      return {
+        cache: { cursor: reply.cursor, vaults, items, indexes },
+        change: { full: Boolean(reply.full), put: [...put.values()], drop: [...drop] },
+        result: { changed, news, itemsChanged },
+      };
+    }, epoch);
     this.stillSession(epoch);
     if (reply.identity) await this.local.set("identity", reply.identity);
-    this.forgetEntries();
+    // The opened list stays while no item changed (this device's own saves coming back).
+    if (itemsChanged) this.forgetEntries();
     let keysChanged = false;
     if (await this.session.get("keys")) keysChanged = await this.unwrapVaultKeys(vaults);
     this.lastSyncAt = Date.now();
-    if (changed || keysChanged) this.emit("data");
+    if ((changed && news) || keysChanged) this.emit("data");
     return reply;
   },
 
@@ -139,7 +202,7 @@ export const syncMethods = {
     if (!current || current.identity?.ecdh !== keys.identity.ecdh) return false;
     const changed = !sameJson(current.vaults ?? {}, held);
     await this.session.set("keys", { ...current, vaults: held });
-    this.forgetEntries();
+    if (changed) this.forgetEntries();
     return changed;
   },
 
@@ -167,12 +230,29 @@ export const syncMethods = {
     return this.cached;
   },
 
+  // Changes the cache one change at a time, each on the cache as the one before left it (a save
+  // kept while a sync is out, and that sync's answer, both land). `mutate(current)` gives
+  // { cache, change, result } to keep `cache` (see storeCache), or { result } alone to keep
+  // nothing; the promise gives `result`.
+  changeCache(mutate, session = this.epoch) {
+    const run = (this.cacheChanges ?? Promise.resolve()).then(async () => {
+      const current = await this.cache();
+      this.stillSession(session);
+      const next = mutate(current) ?? {};
+      if (next.cache) await this.storeCache(next.cache, session, next.change);
+      return next.result;
+    });
+    this.cacheChanges = run.catch(() => {});
+    return run;
+  },
+
   // Keeps `cache` as the vault cache. `change` says what differs from the cache before it
   // ({ full } or the records to `put` and the ids to `drop`), so only that is written; without
   // it everything is. Any number of records go in one write.
   async storeCache(cache, session = this.epoch, change = { full: true }) {
     this.stillSession(session);
-    const kept = frozenCache(cache);
+    // Without `full` every record but those put came from the kept cache, frozen already.
+    const kept = frozenCache(cache, change.full ? undefined : change.put ?? []);
     const epoch = this.cacheEpoch;
     // Readers in the meantime go to the store, which answers them after this write.
     this.cached = null;
