@@ -117,7 +117,14 @@ async function fetchData({ list = false } = {}) {
 function drawOpen() {
   drawSide();
   drawList();
-  loadSiteIcons(state.entries.map((entry) => entry.item));
+  // Asked for once the rows are painted: working out thousands of items' sites is not in the way
+  // of the first screen.
+  const entries = state.entries;
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      if (unlocked()) loadSiteIcons(entries.map((entry) => entry.item));
+    }, 0),
+  );
 }
 
 export async function load() {
