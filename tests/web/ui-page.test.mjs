@@ -270,6 +270,24 @@ describe("the windowed list", () => {
     assert.equal(page.listedEntries().length, 5000);
   }));
 
+  it("the whole items taking the list entries' place keep their order; an item changed meanwhile is placed again", withMany(() => {
+    const listed = many.map((e) => ({ ...e, partial: true }));
+    page.state.entries = listed;
+    page.select({ kind: "all" });
+    page.state.entries = many;
+    page.drawList();
+    assert.deepEqual(page.listedEntries().map((e) => e.id), many.map((e) => e.id));
+    assert.ok(page.listedEntries().every((e, i) => e === many[i]), "the whole items are what the list holds");
+
+    page.state.entries = listed;
+    page.drawList();
+    const renamed = many.map((e) => (e.id === "m3" ? { ...e, revision: 2, item: { ...e.item, title: "Row 9999 renamed" } } : e));
+    page.state.entries = renamed;
+    page.drawList();
+    assert.equal(page.listedEntries().at(-1).id, "m3");
+    assert.equal(page.listedEntries()[3].id, "m4");
+  }));
+
   it("after a save only the rows that changed are made again; the search box, scroll and focus stay", withMany(() => {
     page.select({ kind: "all" });
     scrollTo(100 * page.ROW_HEIGHT);
