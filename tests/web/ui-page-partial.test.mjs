@@ -57,6 +57,11 @@ before(async () => {
 });
 
 const detail = () => document.getElementById("detail");
+// Waits (up to a generous limit) for what the page does once the whole items are in, however slow
+// the machine is today.
+async function eventually(check) {
+  for (const end = Date.now() + 10000; !check() && Date.now() < end; ) await settle(5);
+}
 const titles = () => [...document.querySelectorAll("#list .item-row .title")].map((n) => n.textContent);
 
 describe("before the whole items are in", () => {
@@ -73,7 +78,7 @@ describe("before the whole items are in", () => {
 
     const rows = [...document.querySelectorAll("#list .item-row")];
     release();
-    await settle(50);
+    await eventually(() => detail().querySelector(".item-view")?.dataset.id === "b");
     assert.equal(page.state.partial, false);
     assert.deepEqual([...document.querySelectorAll("#list .item-row")], rows, "the rows drawn from the list's entries stay: they show the same");
     assert.equal(detail().querySelector(".item-view")?.dataset.id, "b", "the view follows once the item is whole");
@@ -90,7 +95,7 @@ describe("before the whole items are in", () => {
     await settle(10);
     assert.equal(detail().querySelector("form.editor"), null, "no form from a cut-down item");
     release();
-    await settle(50);
+    await eventually(() => detail().querySelector("form.editor input[name=password]") !== null);
     assert.equal(detail().querySelector("form.editor input[name=password]")?.value, "c-secret");
   });
 });
