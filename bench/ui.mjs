@@ -108,6 +108,14 @@ ${PAINTED}
     was = now;
   }
   idle.sort((a, b) => a - b);
+  // Our own script per scroll (drawing the rows the viewport reaches): from the first listener
+  // (capturing, on the document) to the last (added after the page's own).
+  const scripts = [];
+  let began = 0;
+  const start = () => { began = performance.now(); };
+  const end = () => scripts.push(performance.now() - began);
+  document.addEventListener("scroll", start, { capture: true, passive: true });
+  body.addEventListener("scroll", end, { passive: true });
   const frames = [];
   let last = await nextFrame();
   while (body.scrollTop + body.clientHeight < body.scrollHeight - 1) {
@@ -116,10 +124,14 @@ ${PAINTED}
     frames.push(now - last);
     last = now;
   }
+  document.removeEventListener("scroll", start, { capture: true });
+  body.removeEventListener("scroll", end);
   frames.sort((a, b) => a - b);
+  scripts.sort((a, b) => a - b);
   const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
   done({ frames: frames.length, median: at(0.5), p95: at(0.95), worst: frames.at(-1), rows: document.querySelectorAll("#list .item-row").length,
-    idle: idle[Math.floor(idle.length / 2)], idle95: idle[Math.floor(idle.length * 0.95)] });
+    idle: idle[Math.floor(idle.length / 2)], idle95: idle[Math.floor(idle.length * 0.95)],
+    script95: scripts[Math.floor(scripts.length * 0.95)] ?? 0 });
 })().catch((e) => done({ error: String(e) }));
 `;
 
@@ -131,6 +143,8 @@ ${PAINTED}
   const search = document.getElementById("search");
   const narrow = [];
   const broad = [];
+  // Our own script per keystroke (the input handler: filtering and the rows), apart from painting.
+  const script = [];
   const texts = [["a", broad], ["al", broad], ["alp", broad], ["alph", broad], ["alpha", broad], ["alpha ", broad],
     ["alpha b", broad], ["alpha br", narrow], ["alpha", broad], ["alp", broad], ["a", broad], ["", broad],
     ["e", broad], ["ec", broad], ["echo", broad], ["echo 1", broad], ["echo 12", narrow], ["echo 123", narrow],
@@ -140,9 +154,10 @@ ${PAINTED}
     search.value = text;
     const t = performance.now();
     search.dispatchEvent(new Event("input"));
+    script.push(performance.now() - t);
     kind.push((await painted()) - t);
   }
-  done({ narrow, broad });
+  done({ narrow, broad, script });
 })().catch((e) => done({ error: String(e) }));
 `;
 
@@ -242,8 +257,8 @@ try {
   console.log(`${ENTRIES} entries imported in ${((Date.now() - started) / 1000).toFixed(1)} s; ${ROUNDS} rounds each`);
 
   const unlock = { first: [], all: [] };
-  const scroll = { median: [], p95: [], worst: [], rows: [], idle: [], idle95: [] };
-  const keys = { narrow: [], broad: [] };
+  const scroll = { median: [], p95: [], worst: [], rows: [], idle: [], idle95: [], script95: [] };
+  const keys = { narrow: [], broad: [], script: [] };
   const draw = { draws: [], picks: [] };
   const save = { saves: [], trips: [] };
   for (let round = 0; round < ROUNDS; round++) {
@@ -260,6 +275,7 @@ try {
     if (k.error) throw new Error(k.error);
     keys.narrow.push(...k.narrow);
     keys.broad.push(...k.broad);
+    keys.script.push(...k.script);
     const d = await driver.executeAsyncScript(DRAW);
     if (d.error) throw new Error(d.error);
     draw.draws.push(...d.draws);
@@ -276,8 +292,10 @@ try {
   line("whole scroll: worst frame", spread(scroll.worst), "—");
   line("floor: idle frames, nothing drawn (median)", spread(scroll.idle), "the machine's own frame time now");
   line("floor: idle frames, nothing drawn (p95)", spread(scroll.idle95), "");
+  line("whole scroll: our script per scroll, p95", spread(scroll.script95), "the part of a frame that is ours");
   line("rows in the document while scrolling", `${median(scroll.rows)} of ${ENTRIES}`, "only those near the viewport");
   line("search keystroke → painted, broad query", `${spread(keys.broad)}, worst ${f(Math.max(...keys.broad))}`, "≤ 16 ms median, ≤ 33 ms worst");
+  line("search keystroke: our script alone", `${spread(keys.script)}, worst ${f(Math.max(...keys.script))}`, "the part of it that is ours");
   line("search keystroke → painted, narrow query", `${spread(keys.narrow)}, worst ${f(Math.max(...keys.narrow))}`, "≤ 16 ms median, ≤ 33 ms worst");
   line("draw side bar + list from arrived entries", spread(draw.draws), "—");
   line("choosing an item → painted", spread(draw.picks), "—");

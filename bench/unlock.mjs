@@ -32,6 +32,16 @@ function measure(driver) {
      const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
      const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
      (async () => {
+       // The floor: frames with nothing to draw at the lock screen, on this machine under its
+       // present load.
+       const idle = [];
+       let was = await nextFrame();
+       for (let i = 0; i < 60; i++) {
+         const now = await nextFrame();
+         idle.push(now - was);
+         was = now;
+       }
+       idle.sort((a, b) => a - b);
        const field = document.querySelector("#detail .entrance form input[type=password]");
        field.value = password;
        const t0 = performance.now();
@@ -61,8 +71,13 @@ function measure(driver) {
        await new Promise((r) => setTimeout(r, Math.max(0, t0 + first + 2000 - performance.now())));
        watching = false;
        let longest = 0;
-       for (let i = 1; i < frames.length; i++) if (frames[i] - t0 > first) longest = Math.max(longest, frames[i] - frames[i - 1]);
-       done({ locked: false, count: index, first, total, longest });
+       let over = 0;
+       for (let i = 1; i < frames.length; i++) {
+         if (frames[i] - t0 <= first) continue;
+         longest = Math.max(longest, frames[i] - frames[i - 1]);
+         if (frames[i] - frames[i - 1] > 25) over++;
+       }
+       done({ locked: false, count: index, first, total, longest, over, idle95: idle[Math.floor(idle.length * 0.95)] });
      })().catch((e) => done({ error: String(e) }));`,
     who.password,
     COUNT,
@@ -230,6 +245,8 @@ line(`unlock → first rows painted (cache current)`, spread(pick(results.curren
   anchor.seconds.length ? `goal ≤ 0.8 × KeePassXC = ${ms(0.8 * median(anchor.seconds))}` : "");
 line(`unlock → all ${COUNT} rows reachable (cache current)`, spread(pick(results.current, "total")), "goal: all reachable at once");
 line(`longest frame in the 2 s after the first rows (cache current)`, spread(pick(results.current, "longest")), "goal ≤ 16.7 ms + 8 ms of work");
+line(`frames over 25 ms in those 2 s (cache current)`, pick(results.current, "over").join(", "), "goal 0");
+line(`floor: idle frame p95 at the lock screen, same rounds`, spread(pick([...results.current, ...results.restart], "idle95")), "the machine's own frame time now");
 line(`unlock → first rows painted (after a restart)`, spread(pick(results.restart, "first")));
 line(`unlock → all ${COUNT} rows reachable (after a restart)`, spread(pick(results.restart, "total")));
 if (anchor.seconds.length) {

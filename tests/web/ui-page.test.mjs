@@ -244,6 +244,50 @@ describe("the windowed list", () => {
     page.state.query = "";
   }));
 
+  it("a search keystroke keeps the rows still listed, moved to their place, in reading order", withMany(() => {
+    page.select({ kind: "all" });
+    const search = document.getElementById("search");
+    const type = (text) => {
+      search.value = text;
+      search.dispatchEvent(new Event("input"));
+      return new Map(rows().map((r) => [r.dataset.id, r]));
+    };
+    // "Row" lists every row; "Row 1" those with a 1 in them, m1 and m10…m19 among the first, most
+    // at another place than before.
+    const all = type("Row");
+    const ones = type("Row 1");
+    assert.deepEqual(page.listedEntries().map((e) => e.id), many.filter((e) => e.item.title.slice(4).includes("1")).map((e) => e.id));
+    const kept = [...ones.keys()].filter((id) => all.get(id) === ones.get(id));
+    assert.ok(kept.length >= 10 && kept.includes("m19"), `${kept.length} rows kept`);
+    const indexes = rows().map((r) => Number(r.getAttribute("aria-rowindex")));
+    assert.deepEqual(indexes, indexes.map((_, i) => i + 1), "every row tells its new place, in reading order");
+    for (const row of rows()) {
+      assert.equal(page.listedEntries()[Number(row.dataset.index)].id, row.dataset.id);
+      assert.equal(row.style.top, `${Number(row.dataset.index) * page.ROW_HEIGHT}px`);
+    }
+    assert.equal(body().getAttribute("aria-rowcount"), String(page.listedEntries().length));
+    type("");
+    assert.equal(page.listedEntries().length, 5000);
+  }));
+
+  it("the whole items taking the list entries' place keep their order; an item changed meanwhile is placed again", withMany(() => {
+    const listed = many.map((e) => ({ ...e, partial: true }));
+    page.state.entries = listed;
+    page.select({ kind: "all" });
+    page.state.entries = many;
+    page.drawList();
+    assert.deepEqual(page.listedEntries().map((e) => e.id), many.map((e) => e.id));
+    assert.ok(page.listedEntries().every((e, i) => e === many[i]), "the whole items are what the list holds");
+
+    page.state.entries = listed;
+    page.drawList();
+    const renamed = many.map((e) => (e.id === "m3" ? { ...e, revision: 2, item: { ...e.item, title: "Row 9999 renamed" } } : e));
+    page.state.entries = renamed;
+    page.drawList();
+    assert.equal(page.listedEntries().at(-1).id, "m3");
+    assert.equal(page.listedEntries()[3].id, "m4");
+  }));
+
   it("after a save only the rows that changed are made again; the search box, scroll and focus stay", withMany(() => {
     page.select({ kind: "all" });
     scrollTo(100 * page.ROW_HEIGHT);
@@ -265,10 +309,15 @@ describe("the windowed list", () => {
     assert.equal(document.activeElement.dataset.id, "m105");
     const after = new Map(rows().map((r) => [r.dataset.id, r]));
     const remade = [...after].filter(([id, node]) => before.get(id) !== node).map(([id]) => id).sort();
-    // Moving m110 to the top shifts the rows above its old place down by one: those are made again too.
-    const shifted = [...before.keys()].filter((id) => Number(id.slice(1)) < 110 && id !== "m103" && id !== "m107");
+    // Moving m110 to the top shifts the rows above its old place down by one: those are kept and
+    // moved, not made again.
+    const shifted = [...before.keys()].filter((id) => Number(id.slice(1)) < 110 && id !== "m103" && id !== "m107" && after.has(id));
     assert.ok(remade.includes("m103") && remade.includes("m107"), remade.join(" "));
-    for (const id of shifted) assert.ok(remade.includes(id), `${id} moved down a row`);
+    assert.ok(shifted.length > 10);
+    for (const id of shifted) {
+      assert.equal(after.get(id), before.get(id), `${id} is kept`);
+      assert.equal(Number(after.get(id).getAttribute("aria-rowindex")), Number(id.slice(1)) + 2, `${id} moved down a row`);
+    }
     assert.equal(after.get("m103").querySelector(".title").textContent, "Row 0103 edited");
     assert.equal(page.listedEntries()[0].id, "m110");
     for (const row of rows()) assert.equal(row.style.top, `${(Number(row.getAttribute("aria-rowindex")) - 1) * page.ROW_HEIGHT}px`);

@@ -5,7 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { displayTitle, subtitle } from "../../web/src/lib/items.js";
 import { VaultService } from "../../web/src/lib/vault.js";
-import { CACHE_PREFIX, readCache } from "../../web/src/lib/vault/cache.js";
+import { CACHE_PREFIX, readCache, writeIndex } from "../../web/src/lib/vault/cache.js";
+import { openInSlices } from "../../web/src/lib/vault/listing.js";
 import { makeDevice, noServer, signIn, signUp, startServer } from "../fixtures/vault/harness.mjs";
 
 let server;
@@ -215,4 +216,70 @@ test("locking leaves no opened item or index entry in the service, also when it 
     await new Promise((r) => setTimeout(r, 1200));
     assert.deepEqual(await held(), [], `locked ${when}: nothing decrypted is kept`);
   }
+});
+
+test("without an index on the device, every caller of the list shares one opening of the whole items", opts, async () => {
+  await ann.send({ type: "unlock-password", password: PASSWORD });
+  const whole = (await ann.send({ type: "entries" })).entries;
+  await writeIndex(ann.local, personal, null);
+  await ann.send({ type: "lock" });
+  await freshService(ann);
+  // Which items are decrypted, and how often, from the unlock on (its own start of the list
+  // included).
+  const subtle = globalThis.crypto.subtle;
+  const decrypt = subtle.decrypt;
+  const opened = new Map();
+  subtle.decrypt = function (algorithm, key, data) {
+    const aad = new TextDecoder().decode(algorithm.additionalData ?? new Uint8Array());
+    if (aad.startsWith("zentra-pass/item/")) opened.set(aad, (opened.get(aad) ?? 0) + 1);
+    return decrypt.call(this, algorithm, key, data);
+  };
+  let lists;
+  try {
+    await ann.send({ type: "unlock-password", password: PASSWORD });
+    lists = await Promise.all([
+      ann.send({ type: "entries", list: true }).then((r) => r.entries),
+      ann.vault.listEntries(),
+      ann.send({ type: "entries" }).then((r) => r.entries),
+    ]);
+  } finally {
+    subtle.decrypt = decrypt;
+  }
+  assert.equal(opened.size, whole.length);
+  assert.deepEqual([...new Set(opened.values())], [1], "each item decrypted once");
+  for (const list of lists) {
+    assert.equal(list.length, whole.length);
+    // The whole items, so nothing is drawn again when they would have followed.
+    assert.ok(list.every((e) => e.partial === undefined && e.item.login?.password === whole.find((w) => w.id === e.id).item.login?.password));
+  }
+  // And the index is made from them.
+  await ann.vault.saveIndexes();
+  assert.equal(typeof (await readCache(ann.local)).indexes[personal]?.c, "string");
+});
+
+test("opening in slices reads each result once and in order, a failed one as null, and yields once a slice's time is used", async () => {
+  let clock = 0;
+  let sinceTurn = 0;
+  let most = 0;
+  let turns = 0;
+  const reads = [];
+  await openInSlices(
+    12,
+    (n) => {
+      if (n === 4) throw new Error("bad record");
+      if (n === 7) return Promise.reject(new Error("tag mismatch"));
+      // Later ones arrive first.
+      return new Promise((resolve) => setTimeout(() => resolve(new Uint8Array([n])), 12 - n));
+    },
+    (n, bytes) => {
+      reads.push([n, bytes === null ? null : bytes[0]]);
+      // Each read takes 2 ms of a 5 ms slice.
+      clock += 2;
+      most = Math.max(most, ++sinceTurn);
+    },
+    { sliceMs: 5, now: () => clock, turn: async () => { turns++; sinceTurn = 0; } },
+  );
+  assert.deepEqual(reads, Array.from({ length: 12 }, (_, n) => [n, n === 4 || n === 7 ? null : n]));
+  assert.equal(most, 3, "at most the reads that fit a slice (and the one that passes its end) run between turns");
+  assert.ok(turns >= 3);
 });

@@ -457,11 +457,17 @@ export async function verify(spkiB64, text, signatureB64) {
 // ---------------------------------------------------------------- sealed blobs
 
 export async function seal(vaultKey, aad, payload) {
-  const key = await vaultAesKey(vaultKey);
   const json = JSON.stringify(payload);
   // JSON.stringify gives undefined (not text) for undefined or a function;
   // sealing that would store a blob that can never be opened as JSON.
   if (json === undefined) throw new TypeError("Only JSON values can be sealed.");
+  return sealJson(vaultKey, aad, json);
+}
+
+// Seals a value already written as JSON text (a large one may be written a piece at a time).
+export async function sealJson(vaultKey, aad, json) {
+  if (typeof json !== "string") throw new TypeError("Only JSON text can be sealed.");
+  const key = await vaultAesKey(vaultKey);
   const nonce = random(NONCE_BYTES);
   const sealed = await subtle.encrypt(
     { name: "AES-GCM", iv: nonce, additionalData: textBytes(aad), tagLength: 128 },
@@ -472,15 +478,24 @@ export async function seal(vaultKey, aad, payload) {
 }
 
 export async function open(vaultKey, aad, blob) {
+  return readOpened(await openBytes(vaultKey, aad, blob));
+}
+
+// The two halves of open(): the decryption, which runs off this thread, and reading its bytes,
+// which does not. Opening thousands at once reads them a few at a time (see openInSlices).
+export async function openBytes(vaultKey, aad, blob) {
   const key = await vaultAesKey(vaultKey);
   const data = unb64(blob);
   if (data.length < NONCE_BYTES + TAG_BYTES) throw new Error("sealed value is too short");
-  const plain = await subtle.decrypt(
+  return subtle.decrypt(
     { name: "AES-GCM", iv: data.subarray(0, NONCE_BYTES), additionalData: textBytes(aad), tagLength: 128 },
     key,
     data.subarray(NONCE_BYTES),
   );
-  return JSON.parse(fromUtf8.decode(plain));
+}
+
+export function readOpened(bytes) {
+  return JSON.parse(fromUtf8.decode(bytes));
 }
 
 export function itemAad(vaultId, keyVersion, itemId) {

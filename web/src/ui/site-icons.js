@@ -59,17 +59,27 @@ function paint() {
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Working out the sites of thousands of items takes a while: a few milliseconds at a time, with the
+// event loop free between.
+const SITES_MS = 5;
+
 export async function loadSiteIcons(items) {
   const wanted = [];
   const seen = new Set();
+  let until = performance.now() + SITES_MS;
   for (const item of items) {
+    if (performance.now() >= until) {
+      await pause(0);
+      until = performance.now() + SITES_MS;
+    }
     const site = siteOf(item);
     if (!site || seen.has(site) || known.has(site) || asking.has(site)) continue;
     seen.add(site);
     wanted.push(site);
+    // Taken at once: a load starting meanwhile does not ask for it too.
+    asking.add(site);
   }
   if (wanted.length === 0) return;
-  for (const site of wanted) asking.add(site);
   try {
     let sites = wanted;
     let waits = 0;

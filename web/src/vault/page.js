@@ -3,7 +3,7 @@
 // fragment. The editor lives in editor.js; other pages plug in through registerPage.
 
 import { iconDomain } from "../lib/icons.js";
-import { displayTitle, forgetItemTexts, hasTotp, subtitle } from "../lib/items.js";
+import { displayTitle, forgetItemTexts, hasTotp, search as searchEntries, subtitle } from "../lib/items.js";
 import { copyText, countdownRing, h, icon, rpc, toast } from "../ui/dom.js";
 import { itemAvatar, loadSiteIcons } from "../ui/site-icons.js";
 import { editItem } from "./editor.js";
@@ -117,7 +117,14 @@ async function fetchData({ list = false } = {}) {
 function drawOpen() {
   drawSide();
   drawList();
-  loadSiteIcons(state.entries.map((entry) => entry.item));
+  // Asked for once the rows are painted: working out thousands of items' sites is not in the way
+  // of the first screen.
+  const entries = state.entries;
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      if (unlocked()) loadSiteIcons(entries.map((entry) => entry.item));
+    }, 0),
+  );
 }
 
 export async function load() {
@@ -151,7 +158,11 @@ export function wholeEntries() {
     filling = (async () => {
       try {
         const reply = await rpc({ type: "entries" });
-        await prepareAhead(Array.isArray(reply.entries) ? reply.entries : []);
+        const entries = Array.isArray(reply.entries) ? reply.entries : [];
+        await prepareAhead(entries);
+        // The side bar's Password health count, in a task of its own rather than in the redraw.
+        healthOf(entries);
+        await new Promise((resolve) => setTimeout(resolve, 0));
         if (state.partial) await refreshInPlace();
       } finally {
         filling = null;
@@ -531,6 +542,7 @@ export function lockedPage(error, { serverOpen = false } = {}) {
   list = null;
   listShown = null;
   rowsShown = null;
+  sortedRows = null;
   forgetItemTexts();
   forgetHealth();
   scrolls.clear();
@@ -709,6 +721,9 @@ const FALLBACK_VIEW = 900;
 let listShown = null;
 let rowsShown = null;
 let list = null;
+// The current filter's entries in the list's order, with no search: a search keeps that order, so
+// a keystroke only filters them.
+let sortedRows = null;
 // Where each filter was scrolled to, kept while its rows are the same.
 const scrolls = new Map();
 
@@ -787,15 +802,20 @@ function drawWindow() {
 }
 
 // Draws the rows of the current filter and search into `body`, scrolled to `scroll`. With `reuse`
-// (the list drawn before in the same body), rows whose entry and place are unchanged stay as they
-// are: after a save or a sync only the rows that changed are made again.
+// (the list drawn before in the same body), rows whose entry is unchanged stay, moved if their
+// place changed: after a save, a sync or a keystroke only the rows that changed are made.
 function fillRows(body, { scroll = 0, reuse = null } = {}) {
-  const rows = filtered(state.entries, state.filter, state.query);
+  const key = JSON.stringify(state.filter);
+  if (sortedRows?.entries !== state.entries || sortedRows.key !== key) {
+    const carried = sortedRows?.key === key ? carriedOver(sortedRows, state.entries) : null;
+    sortedRows = { entries: state.entries, key, rows: carried ?? filtered(state.entries, state.filter, "") };
+  }
+  const rows = state.query.trim() === "" ? sortedRows.rows : searchEntries(sortedRows.rows, state.query);
   rowsShown = { entries: state.entries, query: state.query };
   body.setAttribute("aria-rowcount", String(rows.length));
   if (rows.length === 0) {
     list = null;
-    const searching = state.query.trim() !== "" && filtered(state.entries, state.filter, "").length > 0;
+    const searching = state.query.trim() !== "" && sortedRows.rows.length > 0;
     body.replaceChildren(h("div", { class: "empty-state" }, searching ? "No items match your search." : "Nothing here yet."));
     return;
   }
@@ -808,8 +828,12 @@ function fillRows(body, { scroll = 0, reuse = null } = {}) {
     box.style.height = `${rows.length * ROW_HEIGHT}px`;
     for (const [id, node] of reuse.nodes) {
       const at = index.get(id);
-      if (at !== undefined && at === reuse.index.get(id) && sameRow(rows[at], reuse.rows[at])) nodes.set(id, node);
-      else node.remove();
+      const was = reuse.index.get(id);
+      if (at !== undefined && sameRow(rows[at], reuse.rows[was])) {
+        // The same row at another place (a search narrowed the list above it): moved, not made again.
+        if (at !== was) placeRow(node, at);
+        nodes.set(id, node);
+      } else node.remove();
     }
     list = { body, box, rows, index, nodes };
   } else {
@@ -819,6 +843,30 @@ function fillRows(body, { scroll = 0, reuse = null } = {}) {
   }
   body.scrollTop = scroll;
   drawWindow();
+}
+
+// The rows of a list drawn from the list's entries, with the whole items in their place, when the
+// whole items are the same revisions of the same items (what decides a row's place, its title,
+// kind, vault, tags and favourite, comes from that revision): kept in order rather than sorted
+// again. Anything else (an item added, removed or changed meanwhile) gives null.
+function carriedOver(before, entries) {
+  if (before.entries.length !== entries.length) return null;
+  const byId = new Map();
+  for (const entry of entries) {
+    if (entry.partial === true) return null;
+    byId.set(entry.id, entry);
+  }
+  for (const was of before.entries) {
+    const now = byId.get(was.id);
+    if (was.partial !== true || !now || now.revision !== was.revision || now.vault !== was.vault || now.keyVersion !== was.keyVersion) return null;
+  }
+  return before.rows.map((was) => byId.get(was.id));
+}
+
+function placeRow(node, index) {
+  node.style.top = `${index * ROW_HEIGHT}px`;
+  node.setAttribute("aria-rowindex", String(index + 1));
+  node.dataset.index = String(index);
 }
 
 // Whether a row drawn for `before` shows `now` as it is: the same entry, or the whole item of a
@@ -919,7 +967,8 @@ export function drawList() {
   body.addEventListener("scroll", drawWindow, { passive: true });
   search.addEventListener("input", () => {
     state.query = search.value;
-    fillRows(body);
+    // Rows of entries still listed are kept (moved where they now go).
+    fillRows(body, { reuse: list });
   });
   const head = h(
     "div",

@@ -1,24 +1,10 @@
 // Items in vaults: the opened list, the vault summaries, saving, deleting and moving items.
 
-import { itemAad, metaAad, open, seal, unb64, uuid } from "../crypto.js";
+import { itemAad, metaAad, open, openBytes, readOpened, seal, unb64, uuid } from "../crypto.js";
 import { ApiError } from "../api.js";
 import { forgetItemTexts, normalize, now } from "../items.js";
 import { VaultError, CONFLICT, isRecord, sameSealed } from "./common.js";
-
-// Items opened at once before the event loop gets a turn. The turn is a posted message where
-// there are message channels: nested timers are held back a few milliseconds each.
-const OPEN_SLICE = 50;
-function nextTurn() {
-  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
+import { openInSlices } from "./listing.js";
 
 // How long a deleted item can be brought back; the page offers it for 10 s of that.
 export const RESTORE_MS = 60000;
@@ -70,34 +56,38 @@ export const itemMethods = {
       }
       waiting.push(i);
     }
-    // Opened a slice at a time with a turn of the event loop between slices, so a frame is never
-    // held for long while thousands are opened after unlocking (the list is drawn from the index).
-    for (let start = 0; start < waiting.length; start += OPEN_SLICE) {
-      if (start > 0) await nextTurn();
-      await Promise.all(
-        waiting.slice(start, start + OPEN_SLICE).map((i) => {
-          const record = records[i];
-          const held = vaultKeys.get(record.vault);
-          return open(held.key, itemAad(record.vault, record.key_version, record.id), record.ciphertext)
-            .then((item) => {
-              const entry = {
-                id: record.id,
-                vault: record.vault,
-                revision: record.revision,
-                keyVersion: record.key_version,
-                item: normalize(item),
-                updatedAt: record.updated_at,
-                updatedBy: record.updated_by,
-              };
-              next.set(record.id, { record, k: held.k, entry });
-              opened[i] = entry;
-            })
-            .catch(() => {
-              // One bad item never breaks the list.
-            });
-        }),
-      );
-    }
+    // Opened without holding a frame while thousands are opened after unlocking (the list is
+    // drawn from the index meanwhile): see openInSlices.
+    await openInSlices(
+      waiting.length,
+      (n) => {
+        const record = records[waiting[n]];
+        return openBytes(vaultKeys.get(record.vault).key, itemAad(record.vault, record.key_version, record.id), record.ciphertext);
+      },
+      (n, bytes) => {
+        // One bad item never breaks the list.
+        if (bytes === null) return;
+        const i = waiting[n];
+        const record = records[i];
+        let item;
+        try {
+          item = normalize(readOpened(bytes));
+        } catch {
+          return;
+        }
+        const entry = {
+          id: record.id,
+          vault: record.vault,
+          revision: record.revision,
+          keyVersion: record.key_version,
+          item,
+          updatedAt: record.updated_at,
+          updatedBy: record.updated_by,
+        };
+        next.set(record.id, { record, k: vaultKeys.get(record.vault).k, entry });
+        opened[i] = entry;
+      },
+    );
     const list = opened.filter(Boolean);
     if (generation === this.openedGeneration) {
       this.openedItems = next;

@@ -9,7 +9,7 @@
 // texts the rows and the filters show, never a password, a card's number beyond its last four
 // digits, its security code or a hidden field. The page opens the whole item to show or change it.
 
-import { itemAad, open, seal, unb64 } from "../crypto.js";
+import { itemAad, open, sealJson, unb64 } from "../crypto.js";
 import { displayTitle, normalize } from "../items.js";
 import { isRecord } from "./common.js";
 import { writeIndex } from "./cache.js";
@@ -91,10 +91,94 @@ function stored(value) {
   return isRecord(value) && typeof value.c === "string" && Number.isInteger(value.v) ? value : null;
 }
 
+// A turn of the event loop: input and painting come before what follows. A posted message where
+// there are message channels (nested timers are held back a few milliseconds each).
+export function nextTurn() {
+  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+// How long this thread works at a stretch while opening items, and how many decryptions may wait
+// off it at once.
+export const SLICE_MS = 5;
+const IN_FLIGHT = 256;
+
+// Opens `count` sealed values without holding a frame: `decrypt(n)` starts the n-th decryption
+// (it runs off this thread and gives the plaintext's bytes, or fails), `read(n, bytes)` takes in
+// what it gave (`null` when it failed). Starting decryptions and reading their results share
+// slices of at most `sliceMs`, with a turn of the event loop between slices; results are read in
+// order. A decryption's arrival does nothing but keep its bytes, so a burst of them is cheap.
+export async function openInSlices(count, decrypt, read, { sliceMs = SLICE_MS, turn = nextTurn, now = () => performance.now() } = {}) {
+  const results = new Array(count);
+  const arrived = new Array(count).fill(false);
+  const waits = new Array(count);
+  let started = 0;
+  let done = 0;
+  while (done < count) {
+    const until = now() + sliceMs;
+    for (;;) {
+      if (done < started && arrived[done]) {
+        const bytes = results[done];
+        results[done] = undefined;
+        waits[done] = undefined;
+        read(done, bytes);
+        done++;
+      } else if (started < count && started - done < IN_FLIGHT) {
+        const n = started++;
+        let waiting;
+        try {
+          waiting = Promise.resolve(decrypt(n));
+        } catch (error) {
+          waiting = Promise.reject(error);
+        }
+        waits[n] = waiting.then(
+          (bytes) => {
+            results[n] = bytes;
+            arrived[n] = true;
+          },
+          () => {
+            results[n] = null;
+            arrived[n] = true;
+          },
+        );
+      } else break;
+      if (now() >= until) break;
+    }
+    if (done >= count) break;
+    // The next result in order not here yet: wait for it (its arrival is a task of its own);
+    // otherwise the slice is used up.
+    if (done < started && !arrived[done]) await waits[done];
+    else await turn();
+  }
+}
+
+// The index as JSON text, `{"entries":[…]}`, written a slice at a time: thousands of entries at
+// once would hold a frame, and the index is written again after every change.
+async function indexText(entries, { sliceMs = SLICE_MS, turn = nextTurn } = {}) {
+  const parts = [];
+  let until = performance.now() + sliceMs;
+  for (const kept of entries) {
+    parts.push(JSON.stringify(kept));
+    if (performance.now() >= until) {
+      await turn();
+      until = performance.now() + sliceMs;
+    }
+  }
+  return `{"entries":[${parts.join(",")}]}`;
+}
+
 export const listingMethods = {
   // The list as the index knows it, in the cache's order: entries with cut-down items. Items the
   // index lacks or holds at another revision are opened (or taken from what is open already), and
-  // their vault's index is written again afterwards.
+  // their vault's index is written again afterwards. When the index knows less than half of the
+  // list, the list is the whole items (opened once, as entries() does).
   async listEntries() {
     const generation = this.openedGeneration;
     const keys = await this.keys();
@@ -162,6 +246,10 @@ export const listingMethods = {
       }
       missing.push(i);
     }
+    // Most of the list unknown to the index (none yet on this device, an earlier version's cache, a
+    // full sync): every item is opened anyway, so the list waits for that one opening, which the
+    // page's asking for the whole items then shares, and is made of the whole items.
+    if (missing.length * 2 > records.length) return this.entries();
     await Promise.all(
       missing.map(async (i) => {
         const record = records[i];
@@ -254,9 +342,7 @@ export const listingMethods = {
     for (const [vaultId, index] of this.listed ?? []) {
       if (!index.dirty) continue;
       index.dirty = false;
-      const entries = [];
-      for (const kept of index.byId.values()) entries.push(kept);
-      const sealed = { v: index.v, c: await seal(unb64(index.k), indexAad(vaultId, index.v), { entries }) };
+      const sealed = { v: index.v, c: await sealJson(unb64(index.k), indexAad(vaultId, index.v), await indexText(index.byId.values())) };
       // Locked, signed out or the cache removed meanwhile: what was sealed is not kept.
       if (generation !== this.openedGeneration || cacheEpoch !== this.cacheEpoch || epoch !== this.epoch) return;
       const cache = await this.cache();
