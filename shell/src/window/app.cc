@@ -363,6 +363,11 @@ void Window::show() {
   webkit_web_view_load_uri(m_view, m_options.url.c_str());
 }
 
+void Window::restart_page() {
+  webkit_web_view_terminate_web_process(m_view);
+  webkit_web_view_load_uri(m_view, m_options.url.c_str());
+}
+
 void Window::close() {
   if (m_window) gtk_window_close(GTK_WINDOW(m_window));
 }
@@ -422,6 +427,17 @@ void App::close_window(const std::string& label) {
   glib::post_to_main([this, label] {
     if (auto* window = find(label)) window->close();
   });
+}
+
+bool App::restart_page(const std::string& label) {
+  // WebDriver ends its session when the page's web process does: windows driven by it keep
+  // their page, unless a run that needs no session afterwards (benchmarks) asks for it.
+  if (m_settings.automation && g_strcmp0(g_getenv("ZENTRA_AUTOMATION_RESTART"), "on") != 0) return false;
+  // Queued behind the reply to the page's request, so the old page hears it before it ends.
+  glib::post_to_main([this, label] {
+    if (auto* window = find(label); window && window->options().app_page) window->restart_page();
+  });
+  return true;
 }
 
 void App::emit(const std::string& label, const std::string& event, Json payload) {

@@ -64,6 +64,9 @@ class Window {
 
   void show();
   void close();
+  // Loads the window's page again in a new web process: the old one ends and
+  // everything it held goes with it.
+  void restart_page();
 
  private:
   friend class App;
@@ -116,6 +119,10 @@ class App {
   Window* find(const std::string& label);
   // Any thread. Asks the window to close, later on the main thread.
   void close_window(const std::string& label);
+  // Main thread. Starts the page of the window with this label again in a new
+  // web process, once what the old page was sent has gone out; false when
+  // this run keeps its pages (see ZENTRA_AUTOMATION_RESTART).
+  bool restart_page(const std::string& label);
   // Any thread. Sends the event to the page of the window with this label;
   // lost silently when there is no such window or it has no bridge.
   void emit(const std::string& label, const std::string& event, Json payload);
