@@ -255,7 +255,21 @@ bool sandbox_probe_passed() {
   return probe && g_subprocess_wait_check(probe.get(), nullptr, nullptr);
 }
 
+// Software drawing without the compositor: a vault window gains nothing from it, and it costs
+// tens of megabytes per web process. WebDriver's screenshots need the compositor (without it
+// they never answer), so automation runs keep WebKit's default, unless they take no screenshots
+// and want to draw as people's windows do (benchmarks): ZENTRA_AUTOMATION_COMPOSITING=off.
+bool draws_in_software(bool automation) {
+  return !automation || g_strcmp0(g_getenv("ZENTRA_AUTOMATION_COMPOSITING"), "off") == 0;
+}
+
 }  // namespace
+
+void prepare_drawing(bool automation) {
+  // Drawn in software, pages reach the window as shared-memory images: the DMA-BUF path's
+  // graphics stack in the UI process (about 10 MB) is never used.
+  if (draws_in_software(automation)) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
 
 void start_sandbox_probe() {
   if (sandbox_probe() || g_getenv("ZENTRA_NO_SANDBOX")) return;
@@ -301,13 +315,7 @@ Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::mov
 
   m_content = glib::take_ref(webkit_user_content_manager_new());
   WebKitSettings* settings = webkit_settings_new();
-  // Software rendering without the compositor: a vault window gains nothing
-  // from it, and it costs tens of megabytes per web process. WebDriver's
-  // screenshots need the compositor (without it they never answer), so
-  // automation runs keep WebKit's default, unless they take no screenshots and
-  // want to draw as people's windows do (benchmarks):
-  // ZENTRA_AUTOMATION_COMPOSITING=off.
-  if (!m_app.automation() || g_strcmp0(g_getenv("ZENTRA_AUTOMATION_COMPOSITING"), "off") == 0)
+  if (draws_in_software(m_app.automation()))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

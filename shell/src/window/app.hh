@@ -46,6 +46,10 @@ struct WindowOptions {
 
 class App;
 
+// Sets what WebKit reads from the environment for the way windows draw; call it
+// first thing, before any thread starts.
+void prepare_drawing(bool automation);
+
 // Starts checking, in the background, whether the web process sandbox can
 // run on this machine; call it first thing so the check overlaps start-up.
 void start_sandbox_probe();
