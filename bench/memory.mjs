@@ -80,7 +80,7 @@ async function miniBrowserRun() {
     stdio: "ignore",
   });
   await sleep(SETTLE + 2000);
-  const figure = pss(child.pid).total;
+  const figure = pss(child.pid);
   child.kill();
   await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
   return figure;
@@ -93,7 +93,7 @@ const keepassxc = process.env.NO_KEEPASSXC ? null : await keepassxcRounds({ coun
 const results = Object.fromEntries(
   builds.map(([name]) => [name, { fresh: [], open: [], after: [], freshPrivate: [], openPrivate: [], afterPrivate: [], each: null, afterEach: null }]),
 );
-const anchors = { keepassxcLocked: [], keepassxcOpen: [], miniBrowser: [] };
+const anchors = { keepassxcLocked: [], keepassxcOpen: [], miniBrowser: [], miniBrowserPrivate: [] };
 try {
   {
     const app = await started();
@@ -145,7 +145,9 @@ try {
       anchors.keepassxcLocked.push(kp.locked);
       anchors.keepassxcOpen.push(kp.unlocked);
     }
-    anchors.miniBrowser.push(await miniBrowserRun());
+    const mini = await miniBrowserRun();
+    anchors.miniBrowser.push(mini.total);
+    anchors.miniBrowserPrivate.push(mini.private);
   }
 } finally {
   keepassxc?.close();
@@ -172,3 +174,4 @@ if (anchors.keepassxcOpen.length) {
   line("KeePassXC: locked", mb(anchors.keepassxcLocked));
 }
 line("MiniBrowser: trivial page, compositing off", mb(anchors.miniBrowser));
+line("MiniBrowser: its private part", mb(anchors.miniBrowserPrivate));
