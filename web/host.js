@@ -18,6 +18,7 @@ export const SYNC_EVERY_MS = 5 * 60000;
 export const CLIPBOARD_CLEAR_MS = 90000;
 // Coming back to the window syncs when the last sync is older than this.
 export const FOCUS_SYNC_AFTER_MS = 60000;
+// After a lock, how often the page looks again whether a change still on its way has finished.
 export const RESTART_RETRY_MS = 1000;
 
 // Page messages after which the page fetches and draws the vault's data again itself: a change
