@@ -11,7 +11,7 @@
 // unlocked until every row is reachable (read: "unlocked"), then locked again (read: "locked
 // after use": what unlocking left behind). A lock starts the page again in a new web process,
 // which ends the WebDriver session: the lock is the last step of a round. Figures are PSS of
-// the whole tree, with its private part (what no other process shares) beside it.
+// the whole tree, with its private dirty part (what it wrote and shares with none) beside it.
 import { spawn } from "node:child_process";
 import { makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
@@ -163,9 +163,9 @@ for (const [name] of builds) {
   line(`${name}: ${COUNT} items unlocked`, mb(r.open), anchors.keepassxcOpen.length ? `goal ≤ 1.5 × KeePassXC = ${(1.5 * kpOpen).toFixed(0)} MB` : "");
   line(`${name}: started, locked`, mb(r.fresh), `goal ≤ 0.75 × MiniBrowser = ${(0.75 * mini).toFixed(0)} MB`);
   line(`${name}: locked after use`, mb(r.after), `goal ≤ 0.75 × MiniBrowser = ${(0.75 * mini).toFixed(0)} MB`);
-  line(`${name}: private part, unlocked / started / after`, `${mb(r.openPrivate)} / ${median(r.freshPrivate).toFixed(0)} / ${median(r.afterPrivate).toFixed(0)}`);
+  line(`${name}: private dirty, unlocked / started / after`, `${mb(r.openPrivate)} / ${median(r.freshPrivate).toFixed(0)} / ${median(r.afterPrivate).toFixed(0)}`);
   const by = (each) => each.filter((p) => p.mb >= 0.5).map((p) => `${p.name} ${p.mb.toFixed(0)} (${p.private.toFixed(0)})`).join(", ");
-  console.log(`  by process, PSS (private) MB, last round unlocked: ${by(r.each)}; locked after use: ${by(r.afterEach)}`);
+  console.log(`  by process, PSS (private dirty) MB, last round unlocked: ${by(r.each)}; locked after use: ${by(r.afterEach)}`);
   console.log(`  by kind of mapping, PSS MB, last round unlocked:\n    ${r.kinds.join("\n    ")}`);
   console.log(`  locked after use:\n    ${r.afterKinds.join("\n    ")}`);
 }
@@ -174,4 +174,4 @@ if (anchors.keepassxcOpen.length) {
   line("KeePassXC: locked", mb(anchors.keepassxcLocked));
 }
 line("MiniBrowser: trivial page, compositing off", mb(anchors.miniBrowser));
-line("MiniBrowser: its private part", mb(anchors.miniBrowserPrivate));
+line("MiniBrowser: its private dirty part", mb(anchors.miniBrowserPrivate));
