@@ -54,16 +54,21 @@ export function findByArgument(argument) {
   return null;
 }
 
-// PSS of each process of the tree under `pid`, in MB, and their sum.
+// PSS of each process of the tree under `pid`, in MB, and their sum. Beside it the memory each
+// process wrote itself and shares with none (private dirty: heaps, the JavaScript heap, the DOM).
+// PSS also carries a share of the libraries, which shrinks as other programs on the machine map
+// the same ones, so a busy machine reads lower; clean private pages grow when it is quiet.
 export function pss(pid) {
   const each = [];
   for (const p of treeOf(pid)) {
     try {
-      const m = readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m);
-      if (m) each.push({ name: p.name, mb: Number(m[1]) / 1024 });
+      const rollup = readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8");
+      const kb = (field) => Number(rollup.match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0);
+      if (/^Pss:/m.test(rollup)) each.push({ name: p.name, mb: kb("Pss") / 1024, private: kb("Private_Dirty") / 1024 });
     } catch {
       // gone meanwhile
     }
   }
-  return { total: each.reduce((sum, p) => sum + p.mb, 0), each };
+  const sum = (key) => each.reduce((total, p) => total + p[key], 0);
+  return { total: sum("mb"), private: sum("private"), each };
 }

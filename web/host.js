@@ -18,6 +18,8 @@ export const SYNC_EVERY_MS = 5 * 60000;
 export const CLIPBOARD_CLEAR_MS = 90000;
 // Coming back to the window syncs when the last sync is older than this.
 export const FOCUS_SYNC_AFTER_MS = 60000;
+// After a lock, how often the page looks again whether a change still on its way has finished.
+export const RESTART_RETRY_MS = 1000;
 
 // Page messages after which the page fetches and draws the vault's data again itself: a change
 // the service reports while one of them runs is the page's own doing, or is drawn with it.
@@ -78,10 +80,12 @@ export function createHost({
   let changing = 0; // page messages in flight after which the page redraws by itself
   let heldData = false;
   let refreshing = null;
+  let heldKeys = false; // this page has been unlocked
 
   const isUnlocked = async () => Boolean(await session.get("keys"));
 
   function notify(oldValue, newValue) {
+    if (newValue !== undefined) heldKeys = true;
     // Every lock (and sign-out) says so here: what we copied goes with it.
     if (oldValue !== undefined && newValue === undefined) void clearCopied();
     for (const listener of listeners) {
@@ -329,7 +333,8 @@ export function createHost({
     }
     if (reply === undefined) return { error: "unknown" };
     if (type === "sign-out") await forgetHello();
-    if (type === "lock" || type === "sign-out") notify({}, undefined);
+    if (type === "lock") locked();
+    else if (type === "sign-out") notify({}, undefined);
     else if (wasLocked && (await isUnlocked())) notify(undefined, {});
     if (type === "status") return { ...reply, hello: await helloStatus() };
     return reply;
@@ -395,6 +400,36 @@ export function createHost({
     }
   }
 
+  // ---------------------------------------------------------------- after a lock
+
+  // Once locked, the page holds nothing of the vault, but the engine keeps the memory unlocking
+  // took. The shell starts the page again in a new web process, which comes up at the lock screen
+  // as at start-up. A sign-in waiting for its answer lives only in the session area: while one
+  // does, this page stays.
+  let restartAsked = false;
+  async function startAfresh() {
+    if (!bridge || !heldKeys || restartAsked) return;
+    try {
+      if (await isUnlocked()) return;
+      if ((await session.get("pending")) != null) return;
+      // A change or a sync still on its way finishes in this page first: it may be writing the cache.
+      if (changing > 0) return void setTimer(() => startAfresh(), RESTART_RETRY_MS);
+      if (vault.syncing) await vault.syncing.catch(() => null);
+      if (await isUnlocked()) return;
+      restartAsked = true;
+      await bridge.invoke("restart_page");
+    } catch (error) {
+      restartAsked = false;
+      log.error(error);
+    }
+  }
+
+  // Every lock ends here, once the page has been told: after the reply to whoever asked for it.
+  function locked() {
+    notify({}, undefined);
+    setTimer(() => startAfresh(), 0);
+  }
+
   // ---------------------------------------------------------------- timers
 
   async function noteUse() {
@@ -415,7 +450,7 @@ export function createHost({
       const activity = await session.get("activity");
       if (autoLockMinutes > 0 && activity != null && now() - activity > autoLockMinutes * 60000) {
         await vault.lock();
-        notify({}, undefined);
+        locked();
       }
     } catch (error) {
       // the next tick tries again
@@ -430,7 +465,7 @@ export function createHost({
       if (lockWhenComputerLocks === false) return;
       if (await isUnlocked()) {
         await vault.lock();
-        notify({}, undefined);
+        locked();
       } else {
         await clearCopied();
       }
@@ -491,7 +526,7 @@ export function createHost({
         bridge.listen("lock", async () => {
           if (await isUnlocked()) {
             await vault.lock();
-            notify({}, undefined);
+            locked();
           }
         }),
       );

@@ -6,7 +6,7 @@ import { Window } from "happy-dom";
 import { seal, sha256 } from "../../web/src/lib/crypto.js";
 import { Area, KeyStore, MemoryBackend } from "../../web/src/lib/store.js";
 import { VaultError } from "../../web/src/lib/vault.js";
-import { createHost, failure, CLIPBOARD_CLEAR_MS, IDLE_CHECK_MS, SYNC_EVERY_MS } from "../../web/host.js";
+import { createHost, failure, CLIPBOARD_CLEAR_MS, IDLE_CHECK_MS, RESTART_RETRY_MS, SYNC_EVERY_MS } from "../../web/host.js";
 
 const KEYS = { identity: { ecdh: "E", sign: "S", pkcs8: { ecdh: "e", sign: "s" }, version: 1 }, vaults: {} };
 
@@ -113,6 +113,48 @@ test("listeners hear an unlock once and a lock once, never the keys; a throwing 
   await send({ type: "lock" });
   assert.deepEqual(seen, [[undefined, {}, "session"], [{}, undefined, "session"]]);
   assert.equal(await session.get("keys"), null);
+});
+
+test("a lock after use asks the shell for a fresh page after the lock's reply; never while a step waits in the session", async () => {
+  const cases = [
+    { name: "lock message after an unlock", unlock: true, lock: "message", restarts: 1 },
+    { name: "the shell's lock event", unlock: true, lock: "event", restarts: 1 },
+    { name: "the computer locking", unlock: true, lock: "computer", restarts: 1 },
+    { name: "a page that was never unlocked", unlock: false, lock: "message", restarts: 0 },
+    { name: "a sign-in waiting for its answer", unlock: true, lock: "message", pending: "pending", restarts: 0 },
+    { name: "sign-out", unlock: true, lock: "sign-out", restarts: 0 },
+    { name: "a save still on its way is let finish first", unlock: true, lock: "message", busy: true, restarts: 1 },
+  ];
+  for (const c of cases) {
+    const { host, bridge, clock, session, send, seen } = setup();
+    host.start();
+    host.vault.unlockWithPassword = async () => session.set("keys", KEYS);
+    host.vault.signOut = async () => session.remove("keys");
+    if (c.unlock) await send({ type: "unlock-password", password: "pw" });
+    if (c.pending) await session.set(c.pending, { state: "s" });
+    let saved = null;
+    let saving = null;
+    if (c.busy) {
+      host.vault.saveItem = () => new Promise((resolve) => (saved = () => resolve("id-1")));
+      saving = send({ type: "save-item", entry: {} });
+    }
+    const before = clock.timers.length;
+    if (c.lock === "message") await send({ type: "lock" });
+    else if (c.lock === "sign-out") await send({ type: "sign-out" });
+    else if (c.lock === "event") await bridge.emit("lock");
+    else await host.computerLocked();
+    if (c.unlock) assert.deepEqual(seen.at(-1), [{}, undefined, "session"], c.name);
+    const restarts = () => bridge.calls.filter(([command]) => command === "restart_page").length;
+    assert.equal(restarts(), 0, `${c.name}: not before the lock's reply is out`);
+    for (const timer of clock.timers.slice(before).filter((t) => t.ms === 0)) await timer.fn();
+    if (c.busy) {
+      assert.equal(restarts(), 0, `${c.name}: not while the save runs`);
+      saved();
+      await saving;
+      for (const timer of clock.timers.slice(before).filter((t) => t.ms === RESTART_RETRY_MS)) await timer.fn();
+    }
+    assert.equal(restarts(), c.restarts, c.name);
+  }
 });
 
 test("sendMessage never throws to its caller, even when the callback does", async () => {

@@ -90,6 +90,10 @@ bool handle_command(Shell& shell, window::Invocation& call) {
     call.reply(CommandResult::success(shell.clipboard.clear(id)));
     return true;
   }
+  if (name == "restart_page") {
+    call.reply(CommandResult::success(window::Json{{"restarted", app.restart_page(call.window_label)}}));
+    return true;
+  }
   if (name == "autostart_get") {
     call.reply(CommandResult::success(autostart::enabled()));
     return true;

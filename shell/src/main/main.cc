@@ -31,12 +31,13 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   using namespace zentra;
-  window::start_sandbox_probe();
   std::vector<std::string> arguments(argv, argv + argc);
   auto has = [](const std::vector<std::string>& list, const char* flag) {
     return std::find(list.begin(), list.end(), flag) != list.end();
   };
   bool automation = has(arguments, "--automation");
+  window::prepare_drawing(automation);
+  window::start_sandbox_probe();
   // Started at log-in: hold the single-instance name, show no window yet.
   bool background = has(arguments, autostart::background_flag);
 

@@ -13,7 +13,7 @@ struct Permission {
 
 // Each app command has an allow and a deny permission; the default capability
 // uses only the allow ones.
-constexpr std::array<Permission, 11> app_allow{{
+constexpr std::array<Permission, 12> app_allow{{
     {"allow-autostart-get", "autostart_get"},
     {"allow-autostart-set", "autostart_set"},
     {"allow-check-for-updates", "check_for_updates"},
@@ -24,6 +24,7 @@ constexpr std::array<Permission, 11> app_allow{{
     {"allow-hello-sign", "hello_sign"},
     {"allow-link-start", "link_start"},
     {"allow-open-external", "open_external"},
+    {"allow-restart-page", "restart_page"},
     {"allow-save-file", "save_file"},
 }};
 

@@ -255,7 +255,21 @@ bool sandbox_probe_passed() {
   return probe && g_subprocess_wait_check(probe.get(), nullptr, nullptr);
 }
 
+// Software drawing without the compositor: a vault window gains nothing from it, and it costs
+// tens of megabytes per web process. WebDriver's screenshots need the compositor (without it
+// they never answer), so automation runs keep WebKit's default, unless they take no screenshots
+// and want to draw as people's windows do (benchmarks): ZENTRA_AUTOMATION_COMPOSITING=off.
+bool draws_in_software(bool automation) {
+  return !automation || g_strcmp0(g_getenv("ZENTRA_AUTOMATION_COMPOSITING"), "off") == 0;
+}
+
 }  // namespace
+
+void prepare_drawing(bool automation) {
+  // Drawn in software, pages reach the window as shared-memory images: the DMA-BUF path's
+  // graphics stack in the UI process (about 10 MB) is never used.
+  if (draws_in_software(automation)) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
 
 void start_sandbox_probe() {
   if (sandbox_probe() || g_getenv("ZENTRA_NO_SANDBOX")) return;
@@ -301,13 +315,7 @@ Window::Window(App& app, WindowOptions options) : m_app(app), m_options(std::mov
 
   m_content = glib::take_ref(webkit_user_content_manager_new());
   WebKitSettings* settings = webkit_settings_new();
-  // Software rendering without the compositor: a vault window gains nothing
-  // from it, and it costs tens of megabytes per web process. WebDriver's
-  // screenshots need the compositor (without it they never answer), so
-  // automation runs keep WebKit's default, unless they take no screenshots and
-  // want to draw as people's windows do (benchmarks):
-  // ZENTRA_AUTOMATION_COMPOSITING=off.
-  if (!m_app.automation() || g_strcmp0(g_getenv("ZENTRA_AUTOMATION_COMPOSITING"), "off") == 0)
+  if (draws_in_software(m_app.automation()))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -360,6 +368,11 @@ GtkWindow* Window::gtk_window() const { return m_window ? GTK_WINDOW(m_window) :
 
 void Window::show() {
   gtk_widget_show(GTK_WIDGET(m_view));
+  webkit_web_view_load_uri(m_view, m_options.url.c_str());
+}
+
+void Window::restart_page() {
+  webkit_web_view_terminate_web_process(m_view);
   webkit_web_view_load_uri(m_view, m_options.url.c_str());
 }
 
@@ -422,6 +435,17 @@ void App::close_window(const std::string& label) {
   glib::post_to_main([this, label] {
     if (auto* window = find(label)) window->close();
   });
+}
+
+bool App::restart_page(const std::string& label) {
+  // WebDriver ends its session when the page's web process does: windows driven by it keep
+  // their page, unless a run that needs no session afterwards (benchmarks) asks for it.
+  if (m_settings.automation && g_strcmp0(g_getenv("ZENTRA_AUTOMATION_RESTART"), "on") != 0) return false;
+  // Queued behind the reply to the page's request, so the old page hears it before it ends.
+  glib::post_to_main([this, label] {
+    if (auto* window = find(label); window && window->options().app_page) window->restart_page();
+  });
+  return true;
 }
 
 void App::emit(const std::string& label, const std::string& event, Json payload) {

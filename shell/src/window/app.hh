@@ -46,6 +46,10 @@ struct WindowOptions {
 
 class App;
 
+// Sets what WebKit reads from the environment for the way windows draw; call it
+// first thing, before any thread starts.
+void prepare_drawing(bool automation);
+
 // Starts checking, in the background, whether the web process sandbox can
 // run on this machine; call it first thing so the check overlaps start-up.
 void start_sandbox_probe();
@@ -64,6 +68,9 @@ class Window {
 
   void show();
   void close();
+  // Loads the window's page again in a new web process: the old one ends and
+  // everything it held goes with it.
+  void restart_page();
 
  private:
   friend class App;
@@ -116,6 +123,10 @@ class App {
   Window* find(const std::string& label);
   // Any thread. Asks the window to close, later on the main thread.
   void close_window(const std::string& label);
+  // Main thread. Starts the page of the window with this label again in a new
+  // web process, once what the old page was sent has gone out; false when
+  // this run keeps its pages (see ZENTRA_AUTOMATION_RESTART).
+  bool restart_page(const std::string& label);
   // Any thread. Sends the event to the page of the window with this label;
   // lost silently when there is no such window or it has no bridge.
   void emit(const std::string& label, const std::string& event, Json payload);

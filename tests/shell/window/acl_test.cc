@@ -7,7 +7,7 @@ namespace {
 
 TEST(Acl, GrantsTheSixCommandsAndTheBridgeToTheMainWindowOnly) {
   const char* granted[] = {"check_for_updates", "hello_available", "hello_forget", "hello_sign", "link_start",
-                           "open_external", "save_file", "core:event|listen", "core:app|version"};
+                           "open_external", "restart_page", "save_file", "core:event|listen", "core:app|version"};
   for (auto* command : granted) {
     EXPECT_FALSE(check("main", command)) << command;
     EXPECT_EQ(check("link-1", command), "Command " + std::string(command) + " not allowed by ACL") << command;
