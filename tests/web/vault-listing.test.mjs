@@ -118,7 +118,7 @@ test("an item changed or removed elsewhere is listed as it now is, and the index
   assert.equal(listed.get(plans.id).revision, first.get(plans.id).revision + 1);
   assert.equal(listed.has(me.id), false);
   const unchanged = [...first.keys()].filter((id) => id !== plans.id && id !== me.id);
-  for (const id of unchanged) assert.equal(listed.get(id), first.get(id), "an unchanged entry is the same object");
+  for (const id of unchanged) assert.deepEqual(shown(listed.get(id)), shown(first.get(id)), "an unchanged entry lists the same");
 
   // Written, and read back by a new service with spoilt bodies: the index itself holds the change.
   await ann.vault.saveIndexes();
@@ -135,13 +135,15 @@ test("an item changed or removed elsewhere is listed as it now is, and the index
 
 test("two callers at once share the index being opened: neither opens the items", opts, async () => {
   await ann.send({ type: "unlock-password", password: PASSWORD });
-  const titles = (await ann.send({ type: "entries", list: true })).entries.map((e) => e.item.title).sort();
+  // Whole items or the index's entries: the same titles as the list shows them.
+  const shownTitles = (entries) => entries.map((e) => displayTitle(e.item)).sort();
+  const titles = shownTitles((await ann.send({ type: "entries", list: true })).entries);
   await ann.vault.saveIndexes();
   await spoilBodies(ann);
   await freshService(ann);
   const [one, two] = await Promise.all([ann.vault.listEntries(), ann.send({ type: "entries", list: true })]);
-  assert.deepEqual(one.map((e) => e.item.title).sort(), titles);
-  assert.deepEqual(two.entries.map((e) => e.item.title).sort(), titles);
+  assert.deepEqual(shownTitles(one), titles);
+  assert.deepEqual(shownTitles(two.entries), titles);
 });
 
 // Every string reachable from `root` (settled promises included), each object visited once.
@@ -268,8 +270,13 @@ test("opening in slices reads each result once and in order, a failed one as nul
     (n) => {
       if (n === 4) throw new Error("bad record");
       if (n === 7) return Promise.reject(new Error("tag mismatch"));
-      // Later ones arrive first.
-      return new Promise((resolve) => setTimeout(() => resolve(new Uint8Array([n])), 12 - n));
+      // Later ones arrive first. An arrival is a task: the event loop had its turn before it.
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          sinceTurn = 0;
+          resolve(new Uint8Array([n]));
+        }, 12 - n),
+      );
     },
     (n, bytes) => {
       reads.push([n, bytes === null ? null : bytes[0]]);
