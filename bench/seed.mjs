@@ -58,3 +58,15 @@ export function ourPid(app) {
   if (!pid) throw new Error("the program's process was not found: no memory figures");
   return pid;
 }
+
+// In a page script after `nextFrame` is defined: `idle`, the times of 60 frames with nothing to
+// draw, sorted. The floor of frame times on this machine under its present load.
+export const IDLE_FRAMES = `
+  const idle = [];
+  let was = await nextFrame();
+  for (let i = 0; i < 60; i++) {
+    const now = await nextFrame();
+    idle.push(now - was);
+    was = now;
+  }
+  idle.sort((a, b) => a - b);`;

@@ -14,6 +14,7 @@
 //   (BENCH_ENTRIES=n changes the count, ROUNDS=n the rounds, SCROLL_STEP=px the scroll per frame)
 import { launch, makeHome, until } from "../tests/e2e/harness.mjs";
 import { count, send, signUp, startServer } from "../tests/e2e/ui-helpers.mjs";
+import { IDLE_FRAMES } from "./seed.mjs";
 
 // People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
 // need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
@@ -99,15 +100,8 @@ ${PAINTED}
   const body = document.querySelector("#list .list-body");
   body.scrollTop = 0;
   await painted();
-  // The floor: frames with nothing to draw, on this machine under its present load.
-  const idle = [];
-  let was = await nextFrame();
-  for (let i = 0; i < 60; i++) {
-    const now = await nextFrame();
-    idle.push(now - was);
-    was = now;
-  }
-  idle.sort((a, b) => a - b);
+  // The floor.
+  ${IDLE_FRAMES}
   // Our own script per scroll (drawing the rows the viewport reaches): from the first listener
   // (capturing, on the document) to the last (added after the page's own).
   const scripts = [];

@@ -14,7 +14,7 @@ import { makeHome, until } from "../tests/e2e/harness.mjs";
 import { startServer } from "../tests/fixtures/vault/harness.mjs";
 import { keepassxcRounds } from "./keepassxc.mjs";
 import { pss } from "./pss.mjs";
-import { message, mixed, ourPid, signUp, started as startApp, who } from "./seed.mjs";
+import { IDLE_FRAMES, message, mixed, ourPid, signUp, started as startApp, who } from "./seed.mjs";
 
 // People's windows draw without the compositor; so does ours here (WebDriver's screenshots, which
 // need it, are not taken). COMPOSITING=on measures with it, as automation runs by default.
@@ -32,16 +32,8 @@ function measure(driver) {
      const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
      const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
      (async () => {
-       // The floor: frames with nothing to draw at the lock screen, on this machine under its
-       // present load.
-       const idle = [];
-       let was = await nextFrame();
-       for (let i = 0; i < 60; i++) {
-         const now = await nextFrame();
-         idle.push(now - was);
-         was = now;
-       }
-       idle.sort((a, b) => a - b);
+       // The floor, at the lock screen.
+       ${IDLE_FRAMES}
        const field = document.querySelector("#detail .entrance form input[type=password]");
        field.value = password;
        const t0 = performance.now();
