@@ -13,7 +13,20 @@
 // Goals: SQLite ≥ 2,000 syncs/s with p99 under 25 ms; no error responses anywhere; two PostgreSQL
 // processes ≥ 1.6× the saves per second of one. PostgreSQL runs with its durable defaults (fsync,
 // synchronous commit), as SQLite runs with synchronous=FULL.
-//   bench/server [--duration SECONDS] [--only sqlite|postgresql]   (ZENTRA_SERVER_BIN names the binary)
+//   bench/server [--duration SECONDS] [--only sqlite|postgresql] [--rounds N] [--server-cpu SHARE]
+// (ZENTRA_SERVER_BIN names the binary)
+//
+// One PostgreSQL process's figure swings by a third between identical runs on a small machine, so
+// the ratio of one run says little. With --rounds N both PostgreSQL set-ups stay up and their
+// loads take turns N times (which one goes first alternates), and the median of the N ratios is
+// what the goal is judged on.
+//
+// With --server-cpu SHARE each server process runs in a CPU control group of its own, held to that
+// share of one core (0.4: 40 ms in every 100 ms), as a container or a machine of its own would
+// hold it. On a machine with two cores, two server processes, their PostgreSQL backends and the
+// load generator all share those cores, so without a cap the second process mostly shows how
+// many cores are left; with one, it shows whether processes hold each other up (a lock, a row all
+// writers queue on) when each has CPU of its own. Needs root and a cgroup file system.
 //
 // With --large, instead: one process with a vault of 50,000 items (about 22 MB as a full sync), and
 // incremental syncs of eight other accounts measured as above while full syncs of that vault run
@@ -26,7 +39,7 @@
 // before a change.
 //   bench/server --large [--duration SECONDS] [--only sqlite|postgresql]
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -40,6 +53,9 @@ const arg = (name) => {
 };
 const seconds = Math.min(60, Math.max(1, Number(arg("--duration") ?? 10) || 10));
 const only = arg("--only");
+const ROUNDS = Math.max(1, Math.min(20, Number(arg("--rounds") ?? 1) || 1));
+const SERVER_CPU = arg("--server-cpu") === undefined ? null : Number(arg("--server-cpu"));
+if (SERVER_CPU !== null && !(SERVER_CPU > 0.05 && SERVER_CPU <= 4)) throw new Error("--server-cpu takes a share of one core, 0.05 to 4");
 const CONNECTIONS = 32;
 const THREADS = 1; // one per wrk run is plenty on loopback, and leaves the cores to the servers
 const VAULTS = 4; // a personal vault and three shared ones
@@ -57,7 +73,7 @@ async function syncer(a) {
   const incremental = await a.api.get(`sync?since=${full.body.cursor}`);
   if (incremental.status !== 200 || incremental.body.items.length !== 0 || incremental.body.full)
     throw new Error(`an incremental sync was not empty: ${JSON.stringify(incremental.body).slice(0, 200)}`);
-  return { token: a.api.token, cursor: full.body.cursor };
+  return { token: a.api.token, cursor: full.body.cursor, account: a };
 }
 
 function wrk(url, script, config, connections, run) {
@@ -122,7 +138,7 @@ async function prepare(servers, admin) {
     }
     syncers.push(await syncer(m));
   }
-  return { token: a.api.token, syncers, ciphertext, items };
+  return { token: a.api.token, account: a, syncers, ciphertext, items };
 }
 
 // One account with LARGE_ITEMS items (the same ciphertext of a typical login),
@@ -213,19 +229,40 @@ async function traced(pid, lines, run) {
   return result;
 }
 
-async function setUp(name, database, processes, dir) {
-  // SQLite by --data, which every version of the server takes, so older builds can be compared.
-  const dbArgs = database.startsWith("sqlite:") ? ["--data", database.slice(7)] : ["--database", database];
-  const argv = ["--listen", "127.0.0.1:0", ...dbArgs, "--no-icon-fetch"];
-  const servers = [];
-  const lines = [];
-  for (let i = 0; i < processes; i++) servers.push(await spawnServer(argv, [], lines));
-  const admin = (...a) => execFileSync(BIN, [...dbArgs, "admin", ...a], { encoding: "utf8" });
-  try {
-    const data = LARGE ? await prepareLarge(servers[0].url, admin) : await prepare(servers, admin);
-    const lua = (v) => JSON.stringify(v); // JSON strings and numbers are Lua literals too
-    const config = join(dir, `bench-${processes}-${name.replace(/\W/g, "")}.lua`);
-    writeFileSync(config, `return {
+// A CPU control group of its own for a process, held to SERVER_CPU of one core; gives a function
+// that removes it once the process has exited. cgroup v2 (one tree) or v1 (the cpu controller's).
+function capCpu(pid, tag) {
+  const period = 100000;
+  const quota = Math.round(SERVER_CPU * period);
+  const v2 = existsSync("/sys/fs/cgroup/cgroup.controllers");
+  const dir = v2 ? `/sys/fs/cgroup/zps-bench-${process.pid}-${tag}` : `/sys/fs/cgroup/cpu/zps-bench-${process.pid}-${tag}`;
+  mkdirSync(dir);
+  if (v2) writeFileSync(join(dir, "cpu.max"), `${quota} ${period}`);
+  else {
+    writeFileSync(join(dir, "cpu.cfs_period_us"), String(period));
+    writeFileSync(join(dir, "cpu.cfs_quota_us"), String(quota));
+  }
+  writeFileSync(join(dir, "cgroup.procs"), String(pid)); // every thread of the process moves with it
+  return () => rmdirSync(dir);
+}
+
+// Rewrites the wrk configuration with every item's revision and each account's cursor as the
+// server has them now, so that a later round of saves starts from where the last one left them and
+// its incremental syncs again find nothing new. wrk leaves without waiting for the answers still on
+// their way; the saves behind them land within the pause.
+async function refresh(config, data) {
+  await new Promise((r) => setTimeout(r, 1000));
+  for (const [i, s] of data.syncers.entries()) data.syncers[i] = await syncer(s.account);
+  const full = await data.account.api.get("sync?since=0");
+  if (full.status !== 200) throw new Error(`full sync: ${full.status}`);
+  const revision = new Map(full.body.items.map((it) => [it.id, it.revision]));
+  for (const it of data.items) it.revision = revision.get(it.id) ?? it.revision;
+  writeConfig(config, data);
+}
+
+function writeConfig(config, data) {
+  const lua = (v) => JSON.stringify(v); // JSON strings and numbers are Lua literals too
+  writeFileSync(config, `return {
   token = ${lua(data.token)},
   syncers = {
 ${data.syncers.map((s) => `    { token = ${lua(s.token)}, cursor = ${lua(s.cursor)} },`).join("\n")}
@@ -233,32 +270,78 @@ ${data.syncers.map((s) => `    { token = ${lua(s.token)}, cursor = ${lua(s.curso
   key_version = 1,
   ciphertext = ${lua(data.ciphertext)},
   threads = ${THREADS},
-  runs = ${processes},
+  runs = ${data.runs},
   items = {
 ${data.items.map((it) => `    { id = ${lua(it.id)}, revision = ${it.revision} },`).join("\n")}
   },
 }
 `);
-    const urls = servers.map((s) => s.url);
-    if (LARGE) {
-      const pid = servers[0].proc.pid;
-      const alone = await traced(pid, lines, () => load(urls, "sync.lua", config));
-      let done;
-      const stop = new Promise((r) => (done = r));
-      const fulls = fullSyncs(urls[0], data.token, stop);
-      await new Promise((r) => setTimeout(r, 1500)); // the first full syncs are under way
-      const beside = await traced(pid, lines, () => load(urls, "sync.lua", config));
-      done();
-      const times = (await fulls).sort((x, y) => x - y);
-      const floods = [await flood(urls[0], data.token, pid, true), await flood(urls[0], data.token, pid, false)];
-      return { name, alone, beside, fulls: times, floods };
-    }
-    const sync = await load(urls, "sync.lua", config);
-    const save = await load(urls, "save.lua", config);
-    return { name, sync, save };
-  } finally {
+}
+
+// Servers on a database with the bench's accounts and vaults in it, ready for loads; close() stops
+// them.
+async function start(name, database, processes, dir) {
+  // SQLite by --data, which every version of the server takes, so older builds can be compared.
+  const dbArgs = database.startsWith("sqlite:") ? ["--data", database.slice(7)] : ["--database", database];
+  const argv = ["--listen", "127.0.0.1:0", ...dbArgs, "--no-icon-fetch"];
+  const servers = [];
+  const lines = [];
+  const uncap = [];
+  const close = async () => {
     for (const s of servers) s.proc.kill("SIGTERM");
     await Promise.all(servers.map((s) => s.exited));
+    for (const u of uncap) u();
+  };
+  try {
+    for (let i = 0; i < processes; i++) {
+      servers.push(await spawnServer(argv, [], lines));
+      if (SERVER_CPU !== null) uncap.push(capCpu(servers[i].proc.pid, `${name.replace(/\W/g, "")}-${i}`));
+    }
+    const admin = (...a) => execFileSync(BIN, [...dbArgs, "admin", ...a], { encoding: "utf8" });
+    const data = { ...(await prepare(servers, admin)), runs: processes };
+    const config = join(dir, `bench-${processes}-${name.replace(/\W/g, "")}.lua`);
+    writeConfig(config, data);
+    const urls = servers.map((s) => s.url);
+    const measure = async () => {
+      await refresh(config, data);
+      const sync = await load(urls, "sync.lua", config);
+      const save = await load(urls, "save.lua", config);
+      return { name, sync, save };
+    };
+    return { measure, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+// The --large run: one process, a large vault, incremental syncs alone and beside full syncs, then
+// the flood.
+async function setUpLarge(name, database, dir) {
+  const dbArgs = database.startsWith("sqlite:") ? ["--data", database.slice(7)] : ["--database", database];
+  const argv = ["--listen", "127.0.0.1:0", ...dbArgs, "--no-icon-fetch"];
+  const lines = [];
+  const server = await spawnServer(argv, [], lines);
+  const admin = (...a) => execFileSync(BIN, [...dbArgs, "admin", ...a], { encoding: "utf8" });
+  try {
+    const data = { ...(await prepareLarge(server.url, admin)), runs: 1 };
+    const config = join(dir, `bench-large-${name.replace(/\W/g, "")}.lua`);
+    writeConfig(config, data);
+    const urls = [server.url];
+    const pid = server.proc.pid;
+    const alone = await traced(pid, lines, () => load(urls, "sync.lua", config));
+    let done;
+    const stop = new Promise((r) => (done = r));
+    const fulls = fullSyncs(urls[0], data.token, stop);
+    await new Promise((r) => setTimeout(r, 1500)); // the first full syncs are under way
+    const beside = await traced(pid, lines, () => load(urls, "sync.lua", config));
+    done();
+    const times = (await fulls).sort((x, y) => x - y);
+    const floods = [await flood(urls[0], data.token, pid, true), await flood(urls[0], data.token, pid, false)];
+    return { name, alone, beside, fulls: times, floods };
+  } finally {
+    server.proc.kill("SIGTERM");
+    await server.exited;
   }
 }
 
@@ -280,14 +363,14 @@ async function runLarge(dir) {
   const rows = [];
   console.log(`${LARGE_ITEMS} items in three vaults of one account; incremental syncs with ${CONNECTIONS} connections, ${seconds} s per run (${BIN})`);
   if (only !== "postgresql") {
-    rows.push(await setUp("SQLite, 1 process", `sqlite:${join(dir, "large.db")}`, 1, dir));
+    rows.push(await setUpLarge("SQLite, 1 process", `sqlite:${join(dir, "large.db")}`, dir));
     console.log(largeRow(rows.at(-1)));
   }
   if (only !== "sqlite" && postgresBin()) {
     const pg = startPostgres({ durable: true });
     try {
       pg.createDatabase("large");
-      rows.push(await setUp("PostgreSQL, 1 process", pg.url("large"), 1, dir));
+      rows.push(await setUpLarge("PostgreSQL, 1 process", pg.url("large"), dir));
       console.log(largeRow(rows.at(-1)));
     } finally {
       pg.stop();
@@ -310,34 +393,53 @@ if (LARGE) {
 }
 const rows = {};
 let pg = null;
+const opened = [];
 try {
-  console.log(`${VAULTS} vaults of ${PER_VAULT} items, ${CONNECTIONS} connections, ${seconds} s per run`);
+  const capped = SERVER_CPU === null ? "" : `, each server process held to ${SERVER_CPU} of a core`;
+  console.log(`${VAULTS} vaults of ${PER_VAULT} items, ${CONNECTIONS} connections, ${seconds} s per run${capped}; load average ${readFileSync("/proc/loadavg", "utf8").split(" ")[0]}`);
   if (only !== "postgresql") {
-    rows.sqlite = await setUp("SQLite, 1 process", `sqlite:${join(dir, "server.db")}`, 1, dir);
+    const sqlite = await start("SQLite, 1 process", `sqlite:${join(dir, "server.db")}`, 1, dir);
+    opened.push(sqlite);
+    rows.sqlite = await sqlite.measure();
     console.log(row(rows.sqlite));
+    await sqlite.close();
+    opened.pop();
   }
   if (only !== "sqlite") {
     if (!postgresBin()) console.log("PostgreSQL is not installed (Debian package postgresql): its rows are left out");
     else {
       pg = startPostgres({ durable: true });
       pg.createDatabase("one");
-      rows.pg1 = await setUp("PostgreSQL, 1 process", pg.url("one"), 1, dir);
-      console.log(row(rows.pg1));
       pg.createDatabase("two");
-      rows.pg2 = await setUp("PostgreSQL, 2 processes", pg.url("two"), 2, dir);
-      console.log(row(rows.pg2));
+      const one = await start("PostgreSQL, 1 process", pg.url("one"), 1, dir);
+      opened.push(one);
+      const two = await start("PostgreSQL, 2 processes", pg.url("two"), 2, dir);
+      opened.push(two);
+      rows.pg1 = [];
+      rows.pg2 = [];
+      for (let round = 0; round < ROUNDS; round++) {
+        const order = round % 2 ? [[two, rows.pg2], [one, rows.pg1]] : [[one, rows.pg1], [two, rows.pg2]];
+        for (const [setup, results] of order) {
+          results.push(await setup.measure());
+          console.log(row(results.at(-1)) + (ROUNDS > 1 ? `   (round ${round + 1})` : ""));
+        }
+      }
     }
   }
   const goals = [];
   if (rows.sqlite) goals.push(["SQLite ≥ 2,000 syncs/s, p99 < 25 ms", rows.sqlite.sync.rate >= 2000 && rows.sqlite.sync.p99ms < 25]);
-  if (rows.pg1 && rows.pg2) {
-    const ratio = rows.pg2.save.rate / rows.pg1.save.rate;
-    goals.push([`two PostgreSQL processes ≥ 1.6× the saves/s of one (${ratio.toFixed(2)}×)`, ratio >= 1.6]);
+  if (rows.pg1?.length) {
+    const ratios = rows.pg1.map((r, i) => rows.pg2[i].save.rate / r.save.rate).sort((a, b) => a - b);
+    const median = ratios[ratios.length >> 1];
+    const each = ratios.length > 1 ? `, median of ${ratios.map((x) => x.toFixed(2)).join(" ")}` : "";
+    goals.push([`two PostgreSQL processes ≥ 1.6× the saves/s of one (${median.toFixed(2)}×${each})`, median >= 1.6]);
   }
-  goals.push(["no errors", Object.values(rows).every((r) => r.sync.errors === 0 && r.save.errors === 0)]);
+  const all = [rows.sqlite, ...(rows.pg1 ?? []), ...(rows.pg2 ?? [])].filter(Boolean);
+  goals.push(["no errors", all.every((r) => r.sync.errors === 0 && r.save.errors === 0)]);
   for (const [what, met] of goals) console.log(`${met ? "met   " : "MISSED"} ${what}`);
   process.exitCode = goals.every(([, met]) => met) ? 0 : 1;
 } finally {
+  for (const o of opened) await o.close().catch(() => {});
   pg?.stop();
   rmSync(dir, { recursive: true, force: true });
 }
