@@ -905,7 +905,7 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
       .bind(3, iso_now())
       .bind(4, c.user_id)
       .bind(5, id)
-      .run();
+      .queue();
   hold_write_for_test(app);
   tx.commit();
   return Response::of({{"id", id}, {"revision", item.revision + 1}});
@@ -928,7 +928,7 @@ Response delete_item(App& app, const Caller& c, const std::string& id, const Req
       .bind(1, iso_now())
       .bind(2, c.user_id)
       .bind(3, id)
-      .run();
+      .queue();
   hold_write_for_test(app);
   tx.commit();
   return Response::empty();
