@@ -783,6 +783,25 @@ void refuse_existing_item(Db& db, const std::string& id, const Caller& c) {
   }
 }
 
+// As refuse_existing_item() for each of `ids` in turn, in one query.
+void refuse_existing_items(Db& db, const std::vector<std::string>& ids, const Caller& c) {
+  auto st = db.prepare(
+      db.dialect() == Dialect::sqlite
+          ? "SELECT i.id, EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
+            "FROM items i WHERE i.id IN (SELECT value FROM json_each(?1))"
+          : "SELECT i.id, EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
+            "FROM items i WHERE i.id IN (SELECT jsonb_array_elements_text(CAST(?1 AS jsonb)))");
+  st.bind(1, json(ids).dump()).bind(2, c.user_id);
+  std::map<std::string, bool> found;
+  while (st.step()) found[st.text(0)] = st.i64(1) != 0;
+  for (const auto& id : ids) {
+    auto it = found.find(id);
+    if (it == found.end()) continue;
+    if (!it->second) throw k_item_not_found;
+    throw ApiError{409, "exists", "An item with that id exists already."};
+  }
+}
+
 // A new item at revision 1, sent with the commit. Another writer may have created the same id
 // since it was looked for (item writers run side by side on PostgreSQL): the insert, and so the
 // commit, then fails on the id, a broken constraint; see refuse_taken_ids().
@@ -879,8 +898,9 @@ Response create_items(App& app, const Caller& c, const Request& req) {
     VaultRow v = vault_for(db, vault_id, c);
     need_role(v, "editor", "changing items");
     if (key_version != v.key_version) throw k_stale_key;
-    // Statements are kept prepared by their text, so asking again per item costs no parsing.
-    for (const auto& item : items) refuse_existing_item(db, item.id, c);
+    std::vector<std::string> in_order;
+    for (const auto& item : items) in_order.push_back(item.id);
+    refuse_existing_items(db, in_order, c);
     account_vault_content(db, vault_id, bytes, int64_t(items.size()));
     std::string at = iso_now();
     for (const auto& item : items) {
