@@ -4,7 +4,8 @@
 // other; the writes the process sends on its main database connection (a unix socket) are counted
 // and divided by the requests. libpq sends a statement, or a pipeline of them, in one write, so
 // the figure is the round trips (a statement prepared on first use on a connection adds one; the
-// requests are warmed up first).
+// requests are warmed up first). Beside it, the time per request of the same kind, one client
+// sending one after another without the trace: what the round trips cost on this machine.
 //   ZENTRA_SERVER_BIN=build/server/zentra-pass-server node bench/pg-round-trips.mjs [--requests N]
 // Needs strace (Debian package strace) and the right to trace a child process.
 import { spawn, execFileSync } from "node:child_process";
@@ -97,14 +98,17 @@ try {
   const kinds = [];
   const measure = async (name, prepare, request) => {
     const inputs = [];
-    for (let i = 0; i < N + 2; i++) inputs.push(await prepare(i));
+    for (let i = 0; i < 2 * N + 2; i++) inputs.push(await prepare(i));
     // Two first, untraced: statements are prepared on the connection by their first use.
     await request(inputs[0]);
     await request(inputs[1]);
+    const t0 = performance.now();
+    for (const input of inputs.slice(2, N + 2)) await request(input);
+    const ms = (performance.now() - t0) / N;
     const writes = await traced(server, async () => {
-      for (const input of inputs.slice(2)) await request(input);
+      for (const input of inputs.slice(N + 2)) await request(input);
     });
-    kinds.push([name, writes / N]);
+    kinds.push([name, writes / N, ms]);
   };
 
   const items = [];
@@ -148,8 +152,9 @@ try {
     async () => items[d++],
     async (it) => must(await a.api.del(`items/${it.id}`, { revision: it.revision }), "delete"),
   );
-  console.log(`round trips to PostgreSQL per request on the main connection (${N} requests each, one after another)`);
-  for (const [name, rt] of kinds) console.log(`${name.padEnd(34)} ${rt.toFixed(2)}`);
+  console.log(`per request, ${N} of each kind one after another: round trips to PostgreSQL on the main connection, ms untraced`);
+  for (const [name, rt, ms] of kinds) console.log(`${name.padEnd(34)} ${rt.toFixed(2)}  ${ms.toFixed(2)} ms`);
+  console.log(`load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
 } finally {
   server?.proc.kill();
   await server?.exited;

@@ -394,6 +394,42 @@ test("PostgreSQL restarted mid-burst, then down a while: refusals are 503 to ret
   }
 });
 
+test("a write that waits too long for the lock is refused, changes nothing, and the process writes on", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  const name = s.database.match(/\/\/\/(\w+)/)[1];
+  // Another session holds the lock every writing transaction takes, past the server's lock timeout.
+  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv(name)], { stdio: ["pipe", "pipe", "inherit"] });
+  try {
+    const a = await makeAccount(s.urls[0], "waits@example.test");
+    const v = await makeVault(a, "personal");
+    const api = on(a, s.urls[0]);
+    const kept = { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() };
+    assert.equal((await api.post("items", kept)).status, 200);
+    holder.stdin.write("SELECT pg_advisory_lock(7321001);\n\\echo held\n");
+    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
+
+    const created = { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() };
+    const refused = await Promise.all([
+      api.post("items", created),
+      api.put(`items/${kept.id}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() }),
+      api.del(`items/${kept.id}`, { revision: 1 }),
+    ]);
+    for (const r of refused) assert.ok(r.status >= 500, JSON.stringify(r.body));
+    assert.ok(s.lines.some((l) => /lock timeout/.test(l)), "the lock timeout was logged");
+    holder.stdin.write("SELECT pg_advisory_unlock(7321001);\n");
+
+    // The same connection serves the next writes, and none of the refused ones took effect.
+    const items = (await api.get("sync?since=0")).body.items;
+    assert.deepEqual(items.map((it) => [it.id, it.revision, it.ciphertext]), [[kept.id, 1, kept.ciphertext]]);
+    assert.equal((await api.post("items", created)).status, 200);
+    const saved = await api.put(`items/${kept.id}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() });
+    assert.deepEqual([saved.status, saved.body.revision], [200, 2]);
+  } finally {
+    holder.stdin.end();
+    await s.stop();
+  }
+});
+
 test("a connection cut in the middle of a request is opened again and the request runs once, with success", { skip, timeout: 120000 }, async () => {
   const s = await twoServers();
   const name = s.database.match(/\/\/\/(\w+)/)[1];
