@@ -5,7 +5,8 @@
 // and divided by the requests. libpq sends a statement, or a pipeline of them, in one write, so
 // the figure is the round trips (a statement prepared on first use on a connection adds one; the
 // requests are warmed up first). Beside it, the time per request of the same kind, one client
-// sending one after another without the trace: what the round trips cost on this machine.
+// sending one after another without the trace, and the CPU time the server process and its
+// PostgreSQL sessions spent on it (less moved by other work on the machine than the time).
 //   ZENTRA_SERVER_BIN=build/server/zentra-pass-server node bench/pg-round-trips.mjs [--requests N]
 // Needs strace (Debian package strace) and the right to trace a child process.
 import { spawn, execFileSync } from "node:child_process";
@@ -49,6 +50,19 @@ function unixSocketFds(pid) {
     if (m && inodes.has(m[1])) fds.push(Number(fd));
   }
   return fds;
+}
+
+// CPU time (user and system) of processes, in milliseconds.
+const tick = 1000 / Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+function cpuMs(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+      total += (Number(fields[11]) + Number(fields[12])) * tick;
+    } catch {}
+  }
+  return total;
 }
 
 // Runs `work` under strace; gives the writes per unix-socket fd of the server's main thread.
@@ -102,13 +116,16 @@ try {
     // Two first, untraced: statements are prepared on the connection by their first use.
     await request(inputs[0]);
     await request(inputs[1]);
+    const pids = [server.proc.pid, ...pg.psql("rt", "SELECT pid FROM pg_stat_activity WHERE datname = 'rt' AND pid <> pg_backend_pid()").split(/\s+/).filter(Boolean)];
     const t0 = performance.now();
+    const c0 = cpuMs(pids);
     for (const input of inputs.slice(2, N + 2)) await request(input);
     const ms = (performance.now() - t0) / N;
+    const cpu = (cpuMs(pids) - c0) / N;
     const writes = await traced(server, async () => {
       for (const input of inputs.slice(N + 2)) await request(input);
     });
-    kinds.push([name, writes / N, ms]);
+    kinds.push([name, writes / N, ms, cpu]);
   };
 
   const items = [];
@@ -152,8 +169,8 @@ try {
     async () => items[d++],
     async (it) => must(await a.api.del(`items/${it.id}`, { revision: it.revision }), "delete"),
   );
-  console.log(`per request, ${N} of each kind one after another: round trips to PostgreSQL on the main connection, ms untraced`);
-  for (const [name, rt, ms] of kinds) console.log(`${name.padEnd(34)} ${rt.toFixed(2)}  ${ms.toFixed(2)} ms`);
+  console.log(`per request, ${N} of each kind one after another: round trips to PostgreSQL on the main connection; untraced, time and CPU time of the server and its PostgreSQL sessions`);
+  for (const [name, rt, ms, cpu] of kinds) console.log(`${name.padEnd(34)} ${rt.toFixed(2).padStart(6)}  ${ms.toFixed(2)} ms  cpu ${cpu.toFixed(2)} ms`);
   console.log(`load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
 } finally {
   server?.proc.kill();
