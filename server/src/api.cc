@@ -1,5 +1,6 @@
 // The JSON API under /api/v1/: device tokens, the account, identities, sync, vaults, members,
 // items, icons and devices. Every call that changes anything runs in one transaction.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -782,24 +783,48 @@ void refuse_existing_item(Db& db, const std::string& id, const Caller& c) {
   }
 }
 
-// A new item at revision 1. Another writer may have created the same id since it was looked for
-// (item writers run side by side on PostgreSQL): that one is answered as if it had been found.
+// As refuse_existing_item() for each of `ids` in turn, in one query.
+void refuse_existing_items(Db& db, const std::vector<std::string>& ids, const Caller& c) {
+  auto st = db.prepare(
+      db.dialect() == Dialect::sqlite
+          ? "SELECT i.id, EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
+            "FROM items i WHERE i.id IN (SELECT value FROM json_each(?1))"
+          : "SELECT i.id, EXISTS(SELECT 1 FROM members m WHERE m.vault_id = i.vault_id AND m.user_id = ?2) "
+            "FROM items i WHERE i.id IN (SELECT jsonb_array_elements_text(CAST(?1 AS jsonb)))");
+  st.bind(1, json(ids).dump()).bind(2, c.user_id);
+  std::map<std::string, bool> found;
+  while (st.step()) found[st.text(0)] = st.i64(1) != 0;
+  for (const auto& id : ids) {
+    auto it = found.find(id);
+    if (it == found.end()) continue;
+    if (!it->second) throw k_item_not_found;
+    throw ApiError{409, "exists", "An item with that id exists already."};
+  }
+}
+
+// A new item at revision 1, sent with the commit. Another writer may have created the same id
+// since it was looked for (item writers run side by side on PostgreSQL): the insert, and so the
+// commit, then fails on the id, a broken constraint; see refuse_taken_ids().
 void insert_item(Db& db, const std::string& id, const std::string& vault_id, int64_t key_version,
                  const std::string& ciphertext, const std::string& at, const Caller& c) {
   db.prepare(
         "INSERT INTO items(id, vault_id, key_version, revision, ciphertext, updated_at, "
-        "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, " + db.change_stamp() + ") ON CONFLICT(id) DO NOTHING")
+        "updated_by, seq) VALUES (?, ?, ?, 1, ?, ?, ?, " + db.change_stamp() + ")")
       .bind(1, id)
       .bind(2, vault_id)
       .bind(3, key_version)
       .bind(4, ciphertext)
       .bind(5, at)
       .bind(6, c.user_id)
-      .run();
-  if (db.changes() == 0) {
-    refuse_existing_item(db, id, c);
-    throw ApiError{409, "exists", "An item with that id exists already."};
-  }
+      .queue();
+}
+
+// After a create's transaction failed on a broken constraint: an id another writer took meanwhile
+// is answered as if it had been found when looked for; any other failure stays what it was.
+template <typename Ids>
+void refuse_taken_ids(Db& db, const DbError& e, const Ids& ids, const Caller& c) {
+  if (e.code != 19) return;
+  for (const std::string& id : ids) refuse_existing_item(db, id, c);
 }
 
 ApiError conflict(int64_t revision) {
@@ -820,15 +845,20 @@ Response create_item(App& app, const Caller& c, const Request& req) {
   std::string ciphertext = get_b64(b, "ciphertext", k_max_ciphertext);
 
   Db& db = *app.db;
-  Transaction tx(db, Transaction::items);
-  VaultRow v = vault_for(db, vault_id, c);
-  need_role(v, "editor", "changing items");
-  if (key_version != v.key_version) throw k_stale_key;
-  refuse_existing_item(db, id, c);
-  account_vault_content(db, vault_id, int64_t(ciphertext.size()), 1);
-  insert_item(db, id, vault_id, key_version, ciphertext, iso_now(), c);
-  hold_write_for_test(app);
-  tx.commit();
+  try {
+    Transaction tx(db, Transaction::items);
+    VaultRow v = vault_for(db, vault_id, c);
+    need_role(v, "editor", "changing items");
+    if (key_version != v.key_version) throw k_stale_key;
+    refuse_existing_item(db, id, c);
+    account_vault_content(db, vault_id, int64_t(ciphertext.size()), 1);
+    insert_item(db, id, vault_id, key_version, ciphertext, iso_now(), c);
+    hold_write_for_test(app);
+    tx.commit();
+  } catch (const DbError& e) {
+    refuse_taken_ids(db, e, std::array{id}, c);
+    throw;
+  }
   return Response::of({{"id", id}, {"revision", 1}});
 }
 
@@ -862,21 +892,27 @@ Response create_items(App& app, const Caller& c, const Request& req) {
   }
 
   Db& db = *app.db;
-  Transaction tx(db, Transaction::items);
-  VaultRow v = vault_for(db, vault_id, c);
-  need_role(v, "editor", "changing items");
-  if (key_version != v.key_version) throw k_stale_key;
-  // Statements are kept prepared by their text, so asking again per item costs no parsing.
-  for (const auto& item : items) refuse_existing_item(db, item.id, c);
-  account_vault_content(db, vault_id, bytes, int64_t(items.size()));
-  std::string at = iso_now();
   json created = json::array();
-  for (const auto& item : items) {
-    insert_item(db, item.id, vault_id, key_version, item.ciphertext, at, c);
-    created.push_back({{"id", item.id}, {"revision", 1}});
+  try {
+    Transaction tx(db, Transaction::items);
+    VaultRow v = vault_for(db, vault_id, c);
+    need_role(v, "editor", "changing items");
+    if (key_version != v.key_version) throw k_stale_key;
+    std::vector<std::string> in_order;
+    for (const auto& item : items) in_order.push_back(item.id);
+    refuse_existing_items(db, in_order, c);
+    account_vault_content(db, vault_id, bytes, int64_t(items.size()));
+    std::string at = iso_now();
+    for (const auto& item : items) {
+      insert_item(db, item.id, vault_id, key_version, item.ciphertext, at, c);
+      created.push_back({{"id", item.id}, {"revision", 1}});
+    }
+    hold_write_for_test(app);
+    tx.commit();
+  } catch (const DbError& e) {
+    refuse_taken_ids(db, e, ids, c);
+    throw;
   }
-  hold_write_for_test(app);
-  tx.commit();
   return Response::of({{"items", created}});
 }
 
@@ -897,6 +933,7 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
     throw ApiError{404, "gone", "This item was deleted on another device."};
   if (key_version != v.key_version) throw k_stale_key;
   account_vault_content(db, item.vault_id, int64_t(ciphertext.size()) - item.stored_size, 0);
+  // Sent with the commit: the row is locked, so nothing can make it fail but the database itself.
   db.prepare(
         "UPDATE items SET ciphertext = ?, key_version = ?, revision = revision + 1, seq = " + db.change_stamp() +
         ", updated_at = ?, updated_by = ? WHERE id = ?")
@@ -905,7 +942,7 @@ Response update_item(App& app, const Caller& c, const std::string& id, const Req
       .bind(3, iso_now())
       .bind(4, c.user_id)
       .bind(5, id)
-      .run();
+      .queue();
   hold_write_for_test(app);
   tx.commit();
   return Response::of({{"id", id}, {"revision", item.revision + 1}});
@@ -928,7 +965,7 @@ Response delete_item(App& app, const Caller& c, const std::string& id, const Req
       .bind(1, iso_now())
       .bind(2, c.user_id)
       .bind(3, id)
-      .run();
+      .queue();
   hold_write_for_test(app);
   tx.commit();
   return Response::empty();

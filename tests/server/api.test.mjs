@@ -162,9 +162,13 @@ test("items in a batch: all stored with revision 1 in one request, or none when 
   assert.deepEqual(synced.map((i) => [i.id, i.ciphertext, i.revision]).sort(), three.map(({ id, ciphertext }) => [id, ciphertext, 1]).sort());
 
   const fresh = await sealed("D");
+  // An id taken in a vault the caller isn't in is answered as an unknown item, whichever comes first.
+  const theirs = await makeItem(viewer, await makeVault(viewer, "personal"));
   const tooMany = Array.from({ length: 501 }, () => ({ ...fresh, id: crypto.uuid() }));
   for (const [what, who, body, status, code] of [
     ["an id already stored", a, { vault: v.id, key_version: 1, items: [fresh, three[0]] }, 409, "exists"],
+    ["an id of someone else's vault, then one stored", a, { vault: v.id, key_version: 1, items: [fresh, { ...fresh, id: theirs.id }, three[1]] }, 404, "not-found"],
+    ["an id stored, then one of someone else's vault", a, { vault: v.id, key_version: 1, items: [three[2], { ...fresh, id: theirs.id }] }, 409, "exists"],
     ["one id twice", a, { vault: v.id, key_version: 1, items: [fresh, fresh] }, 400, "bad-request"],
     ["an empty list", a, { vault: v.id, key_version: 1, items: [] }, 400, "bad-request"],
     ["more than 500", a, { vault: v.id, key_version: 1, items: tooMany }, 400, "bad-request"],

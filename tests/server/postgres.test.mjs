@@ -244,6 +244,43 @@ test("races across processes: one winner per item revision, rotation all or noth
   }
 });
 
+test("creates of one id on two processes at once: the first is kept, the others are told it exists and leave nothing behind", { skip, timeout: 120000 }, async () => {
+  // Process 0 holds each item write open just before its commit, so that process 1's creates of the
+  // same id look for it while it is not there yet, and fail only when they commit.
+  const s = await twoServers([["--write-delay-test", "700"], []]);
+  const name = s.database.match(/\/\/\/(\w+)/)[1];
+  try {
+    const a = await makeAccount(s.urls[1], "twice@example.test");
+    const v = await makeVault(a, "personal");
+    const slow = on(a, s.urls[0]);
+    const fast = on(a, s.urls[1]);
+    const totals = () => pg.psql(name, `SELECT item_count || ' ' || item_bytes FROM vaults WHERE id = '${v.id}'`).trim();
+    const before = totals();
+    const single = { id: crypto.uuid(), ciphertext: randomCiphertext() };
+    const spare = { id: crypto.uuid(), ciphertext: randomCiphertext() };
+    const held = slow.post("items", { ...single, vault: v.id, key_version: 1 });
+    while (!s.lines.some((l) => /holding an item write open/.test(l))) await new Promise((r) => setTimeout(r, 10));
+    const [one, batch] = await Promise.all([
+      fast.post("items", { id: single.id, vault: v.id, key_version: 1, ciphertext: randomCiphertext() }),
+      fast.post("items/batch", { vault: v.id, key_version: 1, items: [spare, { id: single.id, ciphertext: randomCiphertext() }] }),
+    ]);
+    assert.equal((await held).status, 200);
+    for (const r of [one, batch]) assert.deepEqual([r.status, r.body.error], [409, "exists"], JSON.stringify(r.body));
+    assert.ok(!s.lines.some((l) => /failed:/.test(l)), s.lines.filter((l) => /failed:/.test(l)).join("\n"));
+
+    // Only the first create is stored, once counted; the batch kept nothing.
+    const items = (await fast.get("sync?since=0")).body.items;
+    assert.deepEqual(items.map((it) => [it.id, it.ciphertext]), [[single.id, single.ciphertext]]);
+    const [count, bytes] = before.split(" ").map(Number);
+    assert.equal(totals(), `${count + 1} ${bytes + single.ciphertext.length}`);
+    // The process whose commits failed goes on writing.
+    const next = await fast.post("items", { ...spare, vault: v.id, key_version: 1 });
+    assert.equal(next.status, 200, JSON.stringify(next.body));
+  } finally {
+    await s.stop();
+  }
+});
+
 // Item creations sent to both processes while something fails; gives the ids acknowledged, and the
 // statuses of the answers that were not.
 async function burst(acct, vault, urls, count, during) {
@@ -353,6 +390,42 @@ test("PostgreSQL restarted mid-burst, then down a while: refusals are 503 to ret
       assert.ok(!ids.includes(pendingId), "a save refused while the database was down was not kept");
     }
   } finally {
+    await s.stop();
+  }
+});
+
+test("a write that waits too long for the lock is refused, changes nothing, and the process writes on", { skip, timeout: 120000 }, async () => {
+  const s = await twoServers();
+  const name = s.database.match(/\/\/\/(\w+)/)[1];
+  // Another session holds the lock every writing transaction takes, past the server's lock timeout.
+  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv(name)], { stdio: ["pipe", "pipe", "inherit"] });
+  try {
+    const a = await makeAccount(s.urls[0], "waits@example.test");
+    const v = await makeVault(a, "personal");
+    const api = on(a, s.urls[0]);
+    const kept = { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() };
+    assert.equal((await api.post("items", kept)).status, 200);
+    holder.stdin.write("SELECT pg_advisory_lock(7321001);\n\\echo held\n");
+    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
+
+    const created = { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() };
+    const refused = await Promise.all([
+      api.post("items", created),
+      api.put(`items/${kept.id}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() }),
+      api.del(`items/${kept.id}`, { revision: 1 }),
+    ]);
+    for (const r of refused) assert.ok(r.status >= 500, JSON.stringify(r.body));
+    assert.ok(s.lines.some((l) => /lock timeout/.test(l)), "the lock timeout was logged");
+    holder.stdin.write("SELECT pg_advisory_unlock(7321001);\n");
+
+    // The same connection serves the next writes, and none of the refused ones took effect.
+    const items = (await api.get("sync?since=0")).body.items;
+    assert.deepEqual(items.map((it) => [it.id, it.revision, it.ciphertext]), [[kept.id, 1, kept.ciphertext]]);
+    assert.equal((await api.post("items", created)).status, 200);
+    const saved = await api.put(`items/${kept.id}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() });
+    assert.deepEqual([saved.status, saved.body.revision], [200, 2]);
+  } finally {
+    holder.stdin.end();
     await s.stop();
   }
 });

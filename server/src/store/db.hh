@@ -41,6 +41,11 @@ class StmtImpl {
   virtual bool is_null(int col) = 0;
   virtual int64_t i64(int col) = 0;
   virtual std::string text(int col) = 0;
+  // See Stmt::queue(). Runs the statement at once unless the database can do better.
+  virtual void queue() {
+    while (step()) {
+    }
+  }
 };
 
 class Stmt {
@@ -68,6 +73,12 @@ class Stmt {
     while (step()) {
     }
   }
+  // Runs a statement whose rows, count of changes and failure the caller does not need before the
+  // transaction commits: PostgreSQL sends it together with the next statement or the COMMIT, in
+  // one round trip. If it fails, the transaction is rolled back and that statement (or commit())
+  // throws the error it would have thrown. SQLite, or outside a transaction: runs it at once.
+  // Statements run after it see what it did.
+  void queue() { m_impl->queue(); }
 
   int columns() { return m_impl->columns(); }
   bool is_null(int col) { return m_impl->is_null(col); }
@@ -105,6 +116,8 @@ class Db {
   // across every process on the database: whatever it reads stays true until it commits.
   virtual void begin_write(bool shared) = 0;
   // A read-only transaction that sees one snapshot: a cursor and what it covers agree.
+  // On PostgreSQL both begins go out with the transaction's first statement, in one round trip: a
+  // failed begin (a lock wait that timed out, a lost connection) is thrown by that statement.
   virtual void begin_read() = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;

@@ -19,13 +19,13 @@ namespace {
 // runs alone, as on one SQLite file: a read-then-write decision (rotation all or nothing, a vault
 // keeping its owner, roles and key versions an item writer relies on) cannot be raced by another
 // process. A writer waiting for it exclusive is not overtaken by later shared ones.
-constexpr const char* k_begin_write =
-    "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(7321001)";
+// A transaction's begin is sent with its first statement, in one pipeline, one statement each.
+constexpr const char* k_begin_write = "BEGIN ISOLATION LEVEL READ COMMITTED";
+constexpr const char* k_lock_alone = "SELECT pg_advisory_xact_lock(7321001)";
+constexpr const char* k_lock_items = "SELECT pg_advisory_xact_lock_shared(7321001)";
+constexpr const char* k_begin_read = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 // Seconds a connection attempt may take, unless the database's address says otherwise.
 constexpr const char* k_connect_timeout = "5";
-
-constexpr const char* k_begin_item_write =
-    "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock_shared(7321001)";
 
 // Change stamps are transaction ids moved up by an offset kept in `counters` (set when the
 // database was migrated from counted stamps, or by a copy), so that they stay above every cursor
@@ -76,6 +76,7 @@ class PgStmt final : public StmtImpl {
   void bind_int(int i, int64_t v) override { slot(i) = std::to_string(v); }
   void bind_text(int i, std::string_view v) override { slot(i) = std::string(v); }
   bool step() override;
+  void queue() override;
   int columns() override { return m_result ? PQnfields(m_result.get()) : 0; }
   bool is_null(int col) override { return PQgetisnull(m_result.get(), m_row, col); }
   int64_t i64(int col) override {
@@ -119,10 +120,10 @@ class PgDb final : public Db {
   Dialect dialect() const override { return Dialect::postgres; }
 
   void exec(std::string_view sql) override {
+    if (m_failed) throw rolled_back();
+    if (m_begin || !m_queue.empty()) flush(nullptr, false);
     ensure_connected();
-    Result r(PQexec(m_conn.get(), std::string(sql).c_str()));
-    check(r.get(), sql);
-    m_changes = std::atoll(PQcmdTuples(r.get()));
+    exec_now(sql);
   }
 
   Stmt prepare(std::string_view sql) override {
@@ -138,15 +139,35 @@ class PgDb final : public Db {
 
   int64_t changes() override { return m_changes; }
 
+  // Nothing is sent yet: the begin goes with the first statement (see flush()).
   void begin_write(bool shared) override {
-    begin(shared ? k_begin_item_write : k_begin_write);
+    begin(k_begin_write, shared ? k_lock_items : k_lock_alone);
     m_writing = true;
   }
   void begin_read() override {
-    begin("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    begin(k_begin_read, nullptr);
     m_writing = false;
   }
   void commit() override {
+    if (m_failed) {
+      end_locally();
+      throw rolled_back();
+    }
+    if (m_begin) {
+      // Nothing was run: there is nothing to commit, unless statements were queued, which go out
+      // with their begin and the COMMIT in one pipeline.
+      if (m_queue.empty()) {
+        end_locally();
+        if (m_writing) m_commits++;
+        return;
+      }
+      flush(nullptr, true);
+      return;
+    }
+    if (!m_queue.empty()) {
+      flush(nullptr, true);
+      return;
+    }
     bool was = m_in_tx;
     m_in_tx = false;
     // Never sent on a connection opened since the transaction began: it would answer "no
@@ -167,8 +188,8 @@ class PgDb final : public Db {
     if (m_writing) m_commits++;
   }
   void rollback() override {
-    bool was = m_in_tx;
-    m_in_tx = false;
+    bool was = m_in_tx && !m_failed;
+    end_locally();
     if (!was || m_broken || PQstatus(m_conn.get()) != CONNECTION_OK) return;
     Result r(PQexec(m_conn.get(), "ROLLBACK"));
   }
@@ -218,8 +239,22 @@ class PgDb final : public Db {
   }
   std::string describe() const override { return m_name; }
 
+  // Keeps a statement for the next pipeline (see Stmt::queue()); outside a transaction runs it.
+  void enqueue(const std::string& name, const std::string& sql, std::vector<std::optional<std::string>> values) {
+    if (!m_begin && !m_in_tx) {
+      run(name, sql, values);
+      return;
+    }
+    m_queue.push_back({&name, &sql, std::move(values)});
+  }
+
   // Runs a prepared statement; gives its result or throws.
   Result run(const std::string& name, const std::string& sql, const std::vector<std::optional<std::string>>& values) {
+    if (m_failed) throw rolled_back();
+    if (m_begin || !m_queue.empty()) {
+      Queued last{&name, &sql, values};
+      return flush(&last, false);
+    }
     ensure_connected();
     if (!m_prepared.count(name)) {
       Result p(PQprepare(m_conn.get(), name.c_str(), sql.c_str(), 0, nullptr));
@@ -248,6 +283,18 @@ class PgDb final : public Db {
   struct Prepared {
     std::string name, sql;
     int params = 0;
+  };
+  struct Queued {
+    const std::string* name;
+    const std::string* sql;
+    std::vector<std::optional<std::string>> values;
+  };
+  // One step of a pipeline: a statement without parameters, or the preparing or running of one.
+  struct Command {
+    enum Kind { plain, prepare, run } kind;
+    const char* text = nullptr;  // plain
+    const Queued* statement = nullptr;  // prepare, run
+    bool begins = false;  // BEGIN or its lock
   };
 
   // Connecting (again, after the database went away) holds up the process's requests: without a
@@ -293,22 +340,158 @@ class PgDb final : public Db {
     return e;
   }
 
-  // A begin whose lock wait timed out leaves a failed transaction open: end it here, since no
-  // Transaction exists yet to roll it back.
-  void begin(const char* sql) {
-    try {
-      exec(sql);
-    } catch (...) {
-      if (PQstatus(m_conn.get()) == CONNECTION_OK && PQtransactionStatus(m_conn.get()) != PQTRANS_IDLE)
-        Result(PQexec(m_conn.get(), "ROLLBACK"));
-      throw;
-    }
-    m_in_tx = true;
+  void begin(const char* begin, const char* lock) {
+    m_queue.clear();
+    m_failed = false;
+    m_begin = begin;
+    m_lock = lock;
   }
 
+  // The transaction is over as far as this side knows.
+  void end_locally() {
+    m_in_tx = false;
+    m_failed = false;
+    m_begin = m_lock = nullptr;
+    m_queue.clear();
+  }
+
+  static DbError rolled_back() { return DbError(1, "database: the transaction was rolled back"); }
+
+  // Sends, in one round trip: the begin still waiting for its first statement, the statements
+  // queued, and then `last` (whose result is given) or, with `commit`, the COMMIT. Whatever fails
+  // first is thrown as if it had been run alone:
+  //  - the begin (the lock wait timed out): the transaction is ended, and every statement of it
+  //    until its rollback or commit throws;
+  //  - a statement: the transaction stays open and failed, as after any failed statement, unless
+  //    the COMMIT was in the pipeline: then it is rolled back here;
+  //  - the connection: the database rolled back the transaction, unless the COMMIT was on its way,
+  //    when whether it took effect is unknown (ambiguous).
+  // A begin goes out on a connection opened again if the last one was found lost; otherwise the
+  // rule of commit() holds: nothing of a transaction is sent on a connection newer than it.
+  Result flush(const Queued* last, bool commit) {
+    bool begins = m_begin != nullptr;
+    std::vector<Queued> queued = std::move(m_queue);
+    m_queue.clear();
+    std::vector<Command> commands;
+    if (begins) {
+      ensure_connected();
+      commands.push_back({Command::plain, m_begin, nullptr, true});
+      if (m_lock) commands.push_back({Command::plain, m_lock, nullptr, true});
+      m_begin = m_lock = nullptr;
+      m_in_tx = true;
+    } else if (!m_in_tx || m_broken || PQstatus(m_conn.get()) != CONNECTION_OK ||
+               PQtransactionStatus(m_conn.get()) == PQTRANS_IDLE) {
+      if (commit) m_in_tx = false;
+      throw DbUnavailable("database: the connection to PostgreSQL was lost");
+    }
+    std::vector<const std::string*> preparing;
+    auto add = [&](const Queued& q) {
+      bool known = m_prepared.count(*q.name) != 0;
+      for (const auto* name : preparing) known = known || *name == *q.name;
+      if (!known) {
+        commands.push_back({Command::prepare, nullptr, &q});
+        preparing.push_back(q.name);
+      }
+      commands.push_back({Command::run, nullptr, &q});
+    };
+    for (const auto& q : queued) add(q);
+    if (last) add(*last);
+    if (commit) commands.push_back({Command::plain, "COMMIT"});
+
+    std::vector<Result> results = pipeline(commands);
+    for (size_t i = 0; i < commands.size(); i++) {
+      PGresult* r = results[i].get();
+      auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (commands[i].kind == Command::prepare) m_prepared.insert({*commands[i].statement->name, true});
+        continue;
+      }
+      if (!r || lost(r)) {
+        m_broken = true;
+        if (commit) {
+          m_in_tx = false;
+          throw DbUnavailable("database: the connection to PostgreSQL was lost during a commit: " + failure_text(r),
+                              true);
+        }
+        fail(r, false);
+      }
+      if (commands[i].begins || commit) {
+        if (PQtransactionStatus(m_conn.get()) != PQTRANS_IDLE) Result(PQexec(m_conn.get(), "ROLLBACK"));
+        if (commit) m_in_tx = false;
+        else m_failed = true;
+      }
+      fail(r, false);
+    }
+    if (commit) {
+      m_in_tx = false;
+      // A transaction that failed earlier answers COMMIT with a rollback.
+      if (std::string_view(PQcmdStatus(results.back().get())) == "ROLLBACK") throw rolled_back();
+      if (m_writing) m_commits++;
+      return {};
+    }
+    if (!last) return {};
+    m_changes = std::atoll(PQcmdTuples(results.back().get()));
+    return std::move(results.back());
+  }
+
+  // Sends the commands and a sync in pipeline mode and reads a result for each: none (null) for
+  // those after the connection went.
+  std::vector<Result> pipeline(const std::vector<Command>& commands) {
+    std::vector<Result> out(commands.size());
+    PGconn* c = m_conn.get();
+    if (!PQenterPipelineMode(c)) return out;
+    bool sent = true;
+    for (const auto& cmd : commands) {
+      int ok = 0;
+      if (cmd.kind == Command::plain) {
+        ok = PQsendQueryParams(c, cmd.text, 0, nullptr, nullptr, nullptr, nullptr, 0);
+      } else if (cmd.kind == Command::prepare) {
+        ok = PQsendPrepare(c, cmd.statement->name->c_str(), cmd.statement->sql->c_str(), 0, nullptr);
+      } else {
+        const auto& values = cmd.statement->values;
+        std::vector<const char*> ptrs(values.size());
+        std::vector<int> lengths(values.size());
+        for (size_t i = 0; i < values.size(); i++) {
+          ptrs[i] = values[i] ? values[i]->c_str() : nullptr;
+          lengths[i] = values[i] ? int(values[i]->size()) : 0;
+        }
+        ok = PQsendQueryPrepared(c, cmd.statement->name->c_str(), int(values.size()), ptrs.data(),
+                                 lengths.data(), nullptr, 0);
+      }
+      if (!ok) {
+        sent = false;
+        break;
+      }
+    }
+    if (sent && PQpipelineSync(c) == 1) {
+      for (size_t i = 0; i < commands.size(); i++) {
+        PGresult* r = PQgetResult(c);
+        if (!r) break;
+        out[i].reset(r);
+        // Each command's results end with a null.
+        while (PGresult* more = PQgetResult(c)) PQclear(more);
+      }
+      while (PGresult* r = PQgetResult(c)) {
+        bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+        if (sync) break;
+      }
+    }
+    // Fails only with results left unread, when the connection went: it is opened again.
+    if (!PQexitPipelineMode(c)) m_broken = true;
+    return out;
+  }
+
+  void exec_now(std::string_view sql) {
+    Result r(PQexec(m_conn.get(), std::string(sql).c_str()));
+    check(r.get(), sql);
+    m_changes = std::atoll(PQcmdTuples(r.get()));
+  }
+
+  // On a new connection, before anything of a transaction begun is sent.
   void setup() {
     // As long as a busy SQLite file is waited for; then the request fails and the client retries.
-    exec("SET lock_timeout = '5s'");
+    exec_now("SET lock_timeout = '5s'");
   }
 
   // A connection lost between transactions (the database restarted, a failover) is opened again;
@@ -318,6 +501,7 @@ class PgDb final : public Db {
     if (!m_broken && PQstatus(m_conn.get()) == CONNECTION_OK) return;
     if (m_in_tx) throw DbUnavailable("database: the connection to PostgreSQL was lost");
     PQreset(m_conn.get());
+    if (PQpipelineStatus(m_conn.get()) != PQ_PIPELINE_OFF) PQexitPipelineMode(m_conn.get());
     m_prepared.clear();
     m_broken = false;
     if (PQstatus(m_conn.get()) != CONNECTION_OK)
@@ -342,13 +526,17 @@ class PgDb final : public Db {
   void check(PGresult* r, std::string_view sql) {
     auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    fail(r, !m_in_tx && !reads_only(sql));
+  }
+
+  [[noreturn]] void fail(PGresult* r, bool ambiguous) {
     std::string state = r && PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "";
     // The primary message only: its detail can quote the values of a row (an e-mail address).
     std::string msg = failure_text(r);
     if (!state.empty()) msg += " (" + state + ")";
     if (lost(r)) {
       m_broken = true;
-      throw DbUnavailable("database: " + msg, !m_in_tx && !reads_only(sql));
+      throw DbUnavailable("database: " + msg, ambiguous);
     }
     // SQLite's code for a broken constraint, so callers need not know which database answered.
     int code = state.rfind("23", 0) == 0 ? 19 : 1;
@@ -365,6 +553,11 @@ class PgDb final : public Db {
   bool m_in_tx = false;
   bool m_writing = false;  // the transaction open is one that writes
   bool m_broken = false;  // the server ended the session: open a new one before the next statement
+  // A transaction begun, whose BEGIN (and lock) wait for its first statement.
+  const char* m_begin = nullptr;
+  const char* m_lock = nullptr;
+  std::vector<Queued> m_queue;  // statements to send with the next one or the COMMIT
+  bool m_failed = false;  // the begin failed and the transaction was ended: its statements throw
 };
 
 bool PgStmt::step() {
@@ -374,6 +567,8 @@ bool PgStmt::step() {
   }
   return ++m_row < PQntuples(m_result.get());
 }
+
+void PgStmt::queue() { m_db.enqueue(*m_name, *m_sql, m_values); }
 
 }  // namespace
 
