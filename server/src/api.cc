@@ -307,20 +307,18 @@ constexpr const char* k_item_columns =
     "i.id, i.vault_id, i.key_version, i.revision, i.ciphertext, i.updated_at, "
     "COALESCE(NULLIF(u.name, ''), u.email, ''), i.deleted";
 
-// Every vault of the caller's whose key reached them at or below the cursor, with its members:
-// a fixed number of queries however many vaults there are.
+// The caller's vaults with their members: a fixed number of queries however many vaults there are.
 //
-// A vault whose key (a grant, a new envelope or a rotation, all stamped in `granted_seq`) is above
-// the cursor is left out of the list, as it is left out of the items: the list never names a key
-// version whose items this sync does not bring. After a rotation the vault row holds the new key
-// and meta while the items sealed with it are stamped as the rotation is; on PostgreSQL the cursor
-// can stay below that stamp while a transaction older than the rotation is still open. Listing the
+// A vault moved to a new key above the cursor is left out of the list until a sync covers the
+// rotation. The rotation writes the new key version, meta and envelopes and seals every item again,
+// all stamped alike; on PostgreSQL the cursor can stay below that stamp while a transaction older
+// than the rotation is still open, so the items sealed with the new key do not come yet. Listing the
 // vault then would hand the device a key that opens none of the items it holds (it keeps only the
-// newest), with the new ones withheld until the next sync. Left out, the device drops the vault
-// for that while, and the sync that covers the stamp brings it back whole, key and every item
-// (as it does for any vault whose key reached the account since the cursor asked from). The
-// vault as it was at the cursor is not kept anywhere to be sent instead. On SQLite the cursor
-// covers every committed stamp, so no vault is ever left out there.
+// newest key). Left out, the device drops the vault for that while, and the sync that covers the
+// stamp brings it back whole: the key with every item sealed with it (the rotation stamped the
+// members' envelopes too, so the items come as for a vault whose key reached the account since the
+// cursor asked from). The vault as it was before is not kept anywhere to be sent instead. On SQLite
+// the cursor covers every committed stamp, so no vault is ever left out there.
 json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
   std::map<std::string, json> members;
   auto ms = db.prepare(
@@ -328,7 +326,8 @@ json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
       "m.recipient_identity_version FROM members mine JOIN members m ON m.vault_id = mine.vault_id "
       "JOIN users u ON u.id = m.user_id "
       "LEFT JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
-      "WHERE mine.user_id = ?1 AND mine.granted_seq <= ?2 ORDER BY m.rowid");
+      "JOIN vaults v ON v.id = mine.vault_id "
+      "WHERE mine.user_id = ?1 AND v.key_seq <= ?2 ORDER BY m.rowid");
   ms.bind(1, user_id).bind(2, cursor);
   while (ms.step()) {
     json identity = nullptr;
@@ -351,7 +350,7 @@ json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
       "FROM members m JOIN vaults v ON v.id = m.vault_id "
       "LEFT JOIN organizations o ON o.id = v.org_id "
       "LEFT JOIN identities w ON w.user_id = m.wrapper_id AND w.version = m.wrapper_identity_version "
-      "WHERE m.user_id = ?1 AND m.granted_seq <= ?2 ORDER BY v.created_at, v.id");
+      "WHERE m.user_id = ?1 AND v.key_seq <= ?2 ORDER BY v.created_at, v.id");
   vs.bind(1, user_id).bind(2, cursor);
   while (vs.step()) {
     std::string id = vs.text(0);
@@ -738,11 +737,13 @@ Response rotate(App& app, const Caller& c, const std::string& id, const Request&
 
   int64_t seq = next_seq(db);
   db.prepare(
-        "UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0, item_bytes = ? WHERE id = ?")
+        "UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0, item_bytes = ?, key_seq = ? "
+        "WHERE id = ?")
       .bind(1, key_version)
       .bind(2, meta)
       .bind(3, new_bytes)
-      .bind(4, id)
+      .bind(4, seq)
+      .bind(5, id)
       .run();
   for (const auto& uid : members) store_envelope(db, id, uid, by_recipient.at(uid), seq);
   std::string now = iso_now();

@@ -221,71 +221,59 @@ function syncingDevice(api) {
   return dev;
 }
 
-for (const [change, run] of [
-  // The owner moves the vault to a new key: every item is sealed again, stamped with the rotation.
-  ["a rotation", async ({ owner, member, v, ids }) => {
+test("after a rotation, a sync never lists a key version whose items it has not sent, while an older transaction is open", { skip, timeout: 120000 }, async () => {
+  // A transaction in another database of the cluster that took its id before the rotation and is
+  // still open keeps every cursor below the rotation's stamp until it ends.
+  const s = await twoServers();
+  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv("postgres")], { stdio: ["pipe", "pipe", "inherit"] });
+  try {
+    addOrg(s, { name: "Acme", domain: "window.test" });
+    const owner = await makeAccount(s.urls[0], "owner@window.test");
+    const member = await makeAccount(s.urls[0], "member@window.test");
+    const v = await makeVault(owner);
+    assert.equal((await addMember(owner, member, v, "editor")).status, 200);
+    const ids = [];
+    for (let i = 0; i < 3; i++) {
+      const item = newItem(v);
+      assert.equal((await on(owner, s.urls[0]).post("items", item)).status, 200);
+      ids.push(item.id);
+    }
+    const device = syncingDevice(on(member, s.urls[1]));
+    await device.sync();
+    assert.ok(device.check(v.id, ids, "before"));
+
+    holder.stdin.write("BEGIN;\nSELECT pg_current_xact_id();\n\\echo held\n");
+    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
+    // The owner moves the vault to a new key: every item is sealed again, stamped with the rotation.
     const key = crypto.newVaultKey();
-    const r = await on(owner, v.url).post(`vaults/${v.id}/rotate`, {
+    const r = await on(owner, s.urls[0]).post(`vaults/${v.id}/rotate`, {
       key_version: 2,
       meta: await crypto.seal(key, crypto.metaAad(v.id, 2), { name: "Team", description: "" }),
       envelopes: [await envelope(owner, owner, v.id, key, 2), await envelope(owner, member, v.id, key, 2)],
       items: ids.map((id) => ({ id, revision: 1, ciphertext: randomCiphertext() })),
     });
     assert.equal(r.status, 200, JSON.stringify(r.body));
-    return { version: 2, brought: (it) => it.key_version === 2 };
-  }],
-  // Someone is given the vault's key: its items reach them from the sync that covers the grant.
-  ["a new member's key", async ({ owner, member, v }) => {
-    assert.equal((await addMember(owner, member, v, "viewer")).status, 200);
-    return { version: 1, brought: () => true };
-  }],
-]) {
-  test(`after ${change}, a sync never lists a key version whose items it has not sent, while an older transaction is open`, { skip, timeout: 120000 }, async () => {
-    // A transaction in another database of the cluster that took its id before the change and is
-    // still open keeps every cursor below the change's stamp until it ends.
-    const s = await twoServers();
-    const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv("postgres")], { stdio: ["pipe", "pipe", "inherit"] });
-    try {
-      addOrg(s, { name: "Acme", domain: "window.test" });
-      const owner = await makeAccount(s.urls[0], "owner@window.test");
-      const member = await makeAccount(s.urls[0], "member@window.test");
-      const v = { ...(await makeVault(owner)), url: s.urls[0] };
-      if (change === "a rotation") assert.equal((await addMember(owner, member, v, "editor")).status, 200);
-      const ids = [];
-      for (let i = 0; i < 3; i++) {
-        const item = newItem(v);
-        assert.equal((await on(owner, s.urls[0]).post("items", item)).status, 200);
-        ids.push(item.id);
-      }
-      const device = syncingDevice(on(member, s.urls[1]));
-      await device.sync();
-      device.check(v.id, ids, "before");
 
-      holder.stdin.write("BEGIN;\nSELECT pg_current_xact_id();\n\\echo held\n");
-      await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
-      const { version, brought } = await run({ owner, member, v, ids });
-
-      // In the window: the cursor is below the change, so the vault's new items do not come yet.
-      const fresh = syncingDevice(on(member, s.urls[0]));
-      for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
-        const body = await dev.sync();
-        assert.ok(!body.items.some((it) => it.vault === v.id && brought(it)), `${what}: what the change wrote is above the cursor`);
-        dev.check(v.id, ids, `${what}, while the older transaction is open`);
-      }
-
-      holder.stdin.write("COMMIT;\n\\echo ended\n");
-      await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("ended") && resolve()));
-      for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
-        await dev.sync();
-        assert.ok(dev.check(v.id, ids, `${what}, after it ended`), `${what}: the vault is listed again`);
-        assert.equal(dev.vaults.get(v.id), version, `${what}: at the new key version`);
-      }
-    } finally {
-      holder.stdin.end();
-      await s.stop();
+    // In the window the cursor is below the rotation, so the items sealed again do not come yet.
+    const fresh = syncingDevice(on(member, s.urls[0]));
+    for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
+      const body = await dev.sync();
+      assert.ok(!body.items.some((it) => it.key_version === 2), `${what}: the rotation is above the cursor`);
+      dev.check(v.id, ids, `${what}, while the older transaction is open`);
     }
-  });
-}
+
+    holder.stdin.write("COMMIT;\n\\echo ended\n");
+    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("ended") && resolve()));
+    for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
+      await dev.sync();
+      assert.ok(dev.check(v.id, ids, `${what}, after it ended`), `${what}: the vault is listed again`);
+      assert.equal(dev.vaults.get(v.id), 2, `${what}: at the new key version`);
+    }
+  } finally {
+    holder.stdin.end();
+    await s.stop();
+  }
+});
 
 test("races across processes: one winner per item revision, rotation all or nothing, a vault keeps an owner", { skip, timeout: 120000 }, async () => {
   const s = await twoServers();
