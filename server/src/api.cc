@@ -336,11 +336,11 @@ json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
       identity = {{"version", ms.i64(5)}, {"ecdh", ms.text(6)}, {"sign", ms.text(7)}};
       needs_reshare = ms.i64(8) != ms.i64(5);
     }
-    auto [at, fresh] = members.try_emplace(ms.text(0), json::array());
-    at->second.push_back({{"user", user_record(ms.text(1), ms.text(2), ms.text(3))},
-                          {"role", ms.text(4)},
-                          {"identity", identity},
-                          {"needs_reshare", needs_reshare}});
+    members.try_emplace(ms.text(0), json::array()).first->second.push_back(
+        {{"user", user_record(ms.text(1), ms.text(2), ms.text(3))},
+         {"role", ms.text(4)},
+         {"identity", identity},
+         {"needs_reshare", needs_reshare}});
   }
 
   json vaults = json::array();
