@@ -296,29 +296,6 @@ Response register_identity(App& app, const Caller& c, const Request& req) {
 
 // ---- sync -------------------------------------------------------------------------------------
 
-json members_of(Db& db, const std::string& vault_id) {
-  auto st = db.prepare(
-      "SELECT u.id, u.name, u.email, m.role, u.identity_version, i.ecdh, i.sign, "
-      "m.recipient_identity_version FROM members m JOIN users u ON u.id = m.user_id "
-      "LEFT JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
-      "WHERE m.vault_id = ? ORDER BY m.rowid");
-  st.bind(1, vault_id);
-  json out = json::array();
-  while (st.step()) {
-    json identity = nullptr;
-    bool needs_reshare = false;
-    if (!st.is_null(4)) {
-      identity = {{"version", st.i64(4)}, {"ecdh", st.text(5)}, {"sign", st.text(6)}};
-      needs_reshare = st.i64(7) != st.i64(4);
-    }
-    out.push_back({{"user", user_record(st.text(0), st.text(1), st.text(2))},
-                   {"role", st.text(3)},
-                   {"identity", identity},
-                   {"needs_reshare", needs_reshare}});
-  }
-  return out;
-}
-
 json item_record(Stmt& st) {
   // Columns: id, vault_id, key_version, revision, ciphertext, updated_at, updated_by name/email, deleted
   json it{{"id", st.text(0)},         {"vault", st.text(1)},      {"key_version", st.i64(2)},
@@ -331,46 +308,101 @@ constexpr const char* k_item_columns =
     "i.id, i.vault_id, i.key_version, i.revision, i.ciphertext, i.updated_at, "
     "COALESCE(NULLIF(u.name, ''), u.email, ''), i.deleted";
 
+// The caller's vaults with their members: a fixed number of queries however many vaults there are.
+//
+// A vault moved to a new key above the cursor is left out of the list until a sync covers the
+// rotation. The rotation writes the new key version, meta and envelopes and seals every item again,
+// all stamped alike; on PostgreSQL the cursor can stay below that stamp while a transaction older
+// than the rotation is still open, so the items sealed with the new key do not come yet. Listing the
+// vault then would hand the device a key that opens none of the items it holds (it keeps only the
+// newest key). Left out, the device drops the vault for that while, and the sync that covers the
+// stamp brings it back whole: the key with every item sealed with it (the rotation stamped the
+// members' envelopes too, so the items come as for a vault whose key reached the account since the
+// cursor asked from). The vault as it was before is not kept anywhere to be sent instead. On SQLite
+// the cursor covers every committed stamp, so no vault is ever left out there.
+json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
+  std::map<std::string, json> members;
+  auto ms = db.prepare(
+      "SELECT m.vault_id, u.id, u.name, u.email, m.role, u.identity_version, i.ecdh, i.sign, "
+      "m.recipient_identity_version FROM members mine JOIN members m ON m.vault_id = mine.vault_id "
+      "JOIN users u ON u.id = m.user_id "
+      "LEFT JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
+      "JOIN vaults v ON v.id = mine.vault_id "
+      "WHERE mine.user_id = ?1 AND v.key_seq <= ?2 ORDER BY m.rowid");
+  ms.bind(1, user_id).bind(2, cursor);
+  while (ms.step()) {
+    json identity = nullptr;
+    bool needs_reshare = false;
+    if (!ms.is_null(5)) {
+      identity = {{"version", ms.i64(5)}, {"ecdh", ms.text(6)}, {"sign", ms.text(7)}};
+      needs_reshare = ms.i64(8) != ms.i64(5);
+    }
+    members.try_emplace(ms.text(0), json::array()).first->second.push_back(
+        {{"user", user_record(ms.text(1), ms.text(2), ms.text(3))},
+         {"role", ms.text(4)},
+         {"identity", identity},
+         {"needs_reshare", needs_reshare}});
+  }
+
+  json vaults = json::array();
+  auto vs = db.prepare(
+      "SELECT v.id, v.kind, v.meta, v.key_version, v.rotation_needed, m.role, m.envelope, "
+      "o.id, o.name, o.can_share, m.wrapper_identity_version, w.ecdh, w.sign "
+      "FROM members m JOIN vaults v ON v.id = m.vault_id "
+      "LEFT JOIN organizations o ON o.id = v.org_id "
+      "LEFT JOIN identities w ON w.user_id = m.wrapper_id AND w.version = m.wrapper_identity_version "
+      "WHERE m.user_id = ?1 AND v.key_seq <= ?2 ORDER BY v.created_at, v.id");
+  vs.bind(1, user_id).bind(2, cursor);
+  while (vs.step()) {
+    std::string id = vs.text(0);
+    json organization = nullptr;
+    if (!vs.is_null(7))
+      organization = {{"id", vs.text(7)}, {"name", vs.text(8)}, {"can_share", vs.i64(9) != 0}};
+    json wrapper = nullptr;
+    if (!vs.is_null(11))
+      wrapper = {{"ecdh", vs.text(11)}, {"sign", vs.text(12)}, {"version", vs.i64(10)}};
+    auto listed = members.find(id);
+    vaults.push_back({{"id", id},
+                      {"kind", vs.text(1)},
+                      {"meta", vs.text(2)},
+                      {"key_version", vs.i64(3)},
+                      {"role", vs.text(5)},
+                      {"organization", std::move(organization)},
+                      {"members", listed == members.end() ? json::array() : std::move(listed->second)},
+                      {"envelope", json::parse(vs.text(6), nullptr, false)},
+                      {"wrapper_identity", std::move(wrapper)},
+                      {"rotation_needed", vs.i64(4) != 0}});
+  }
+  return vaults;
+}
+
 // Reads one snapshot: the device is still signed in to the account in it, and the cursor and what
 // it covers agree. Runs on a reading thread with `db` its own connection. The items are written to
 // the answer's text one by one as they are read: a full sync of a large vault never holds them all
 // at once as JSON values, only as (compressed) text.
 Response sync_snapshot(Db& db, const Caller& c, int64_t since, AnswerText& text) {
   ReadTransaction snapshot(db);
-  // The caller was checked on the main loop, but a sign-out may have landed since: what is sent
-  // is decided by the same snapshot that is read.
-  auto device = db.prepare("SELECT user_id FROM devices WHERE key_id = ?");
-  device.bind(1, c.key_id);
-  if (!device.step() || device.text(0) != c.user_id) throw k_unauthorized;
-
   int64_t cursor = db.sync_cursor();
-  auto floor_st = db.prepare("SELECT value FROM counters WHERE name = 'tombstone_floor'");
-  floor_st.step();
+  // The caller was checked on the main loop, but a sign-out may have landed since: what is sent
+  // is decided by the same snapshot that is read. The same row brings the caller's identity and
+  // how far back deletions are remembered.
+  auto caller = db.prepare(
+      "SELECT d.user_id, u.identity_version, i.ecdh, i.sign, "
+      "(SELECT value FROM counters WHERE name = 'tombstone_floor') FROM devices d "
+      "JOIN users u ON u.id = d.user_id "
+      "LEFT JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
+      "WHERE d.key_id = ?");
+  caller.bind(1, c.key_id);
+  if (!caller.step() || caller.text(0) != c.user_id) throw k_unauthorized;
+  json identity = nullptr;
+  if (!caller.is_null(2))
+    identity = {{"ecdh", caller.text(2)}, {"sign", caller.text(3)}, {"version", caller.i64(1)}};
   // A cursor this server never gave (another database, or one from before its deletions were
   // forgotten) cannot be answered with changes: everything is sent instead.
-  bool full = since <= 0 || since > cursor || since < floor_st.i64(0);
+  bool full = since <= 0 || since > cursor || since < caller.i64(4);
+  caller.run();
 
-  json vaults = json::array();
-  auto vs = db.prepare(
-      "SELECT v.id, v.kind, v.meta, v.key_version, v.org_id, v.rotation_needed, m.role, "
-      "m.envelope, m.wrapper_id, m.wrapper_identity_version FROM members m "
-      "JOIN vaults v ON v.id = m.vault_id WHERE m.user_id = ? ORDER BY v.created_at, v.id");
-  vs.bind(1, c.user_id);
-  while (vs.step()) {
-    std::string id = vs.text(0);
-    vaults.push_back({{"id", id},
-                      {"kind", vs.text(1)},
-                      {"meta", vs.text(2)},
-                      {"key_version", vs.i64(3)},
-                      {"role", vs.text(6)},
-                      {"organization", organization_record(db, vs.opt_text(4))},
-                      {"members", members_of(db, id)},
-                      {"envelope", json::parse(vs.text(7), nullptr, false)},
-                      {"wrapper_identity", identity_record(db, vs.text(8), vs.i64(9))},
-                      {"rotation_needed", vs.i64(5) != 0}});
-  }
-  auto idv = current_identity_version(db, c.user_id);
-  json identity = identity_record(db, c.user_id, idv);
+  json vaults = vaults_of(db, c.user_id, cursor);
 
   // Every item query is bounded by the cursor: a change stamped above it may belong to a writer
   // still open, and comes with the next sync instead, once. A vault whose key reached the account
@@ -706,11 +738,13 @@ Response rotate(App& app, const Caller& c, const std::string& id, const Request&
 
   int64_t seq = next_seq(db);
   db.prepare(
-        "UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0, item_bytes = ? WHERE id = ?")
+        "UPDATE vaults SET key_version = ?, meta = ?, rotation_needed = 0, item_bytes = ?, key_seq = ? "
+        "WHERE id = ?")
       .bind(1, key_version)
       .bind(2, meta)
       .bind(3, new_bytes)
-      .bind(4, id)
+      .bind(4, seq)
+      .bind(5, id)
       .run();
   for (const auto& uid : members) store_envelope(db, id, uid, by_recipient.at(uid), seq);
   std::string now = iso_now();

@@ -8,7 +8,7 @@ namespace zps {
 
 // Each step moves the schema from version i to i + 1. Shipped steps are never edited: a database
 // in the field may stop at any of them.
-static const std::array<const char*, 5> k_steps = {
+static const std::array<const char*, 6> k_steps = {
     R"sql(
 CREATE TABLE organizations(
   id TEXT PRIMARY KEY,
@@ -137,6 +137,11 @@ CREATE TABLE icon_fetches(
     // counter gave before (see Db::change_stamp). SQLite keeps counting and ignores it.
     R"sql(
 INSERT INTO counters(name, value) VALUES ('xid_offset', 0);
+)sql",
+    // The change stamp of the rotation that gave each vault its current key (0: none since this
+    // step), so that a sync names a key only together with the items sealed with it.
+    R"sql(
+ALTER TABLE vaults ADD COLUMN key_seq INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 constexpr int k_step_xid_offset = 5;

@@ -237,6 +237,45 @@ test("sync: cursors move forward, deletions come as tombstones, a newly shared v
   assert.ok(!bInc.vaults.some((x) => x.id === v.id));
 });
 
+test("sync: each vault comes with its own members in the order they joined, its own organization and its own wrapper's identity", async () => {
+  const me = await makeAccount(server.url, "mira@acme.test", { name: "Mira" });
+  const ann = await makeAccount(server.url, "anders@acme.test", { name: "Anders" });
+  const bo = await makeAccount(server.url, "bo@acme.test", { name: "Bo" });
+  const mine = await makeVault(me, "personal");
+  // Two shared vaults the caller joins from different people, the others joining in other orders.
+  const first = await makeVault(ann, "shared", "First");
+  assert.equal((await addMember(ann, bo, first, "viewer")).status, 200);
+  assert.equal((await addMember(ann, me, first, "editor")).status, 200);
+  const second = await makeVault(bo, "shared", "Second");
+  assert.equal((await addMember(bo, me, second, "manager")).status, 200);
+  assert.equal((await addMember(bo, ann, second, "viewer")).status, 200);
+  // A later identity of Bo's: the envelope he wrapped for the caller names the one it was made with.
+  await bo.setIdentity(crypto.random(32));
+
+  const { vaults } = (await me.api.get("sync?since=0")).body;
+  const got = Object.fromEntries(vaults.map((v) => [v.id, v]));
+  assert.deepEqual(vaults.map((v) => v.id), [mine.id, first.id, second.id], "the vaults in the order they were made");
+  for (const [name, v, role, members, wrapper, organization] of [
+    ["personal", mine, "owner", [[me, "owner"]], me, null],
+    ["first", first, "editor", [[ann, "owner"], [bo, "viewer"], [me, "editor"]], ann, "Acme"],
+    ["second", second, "manager", [[bo, "owner"], [me, "manager"], [ann, "viewer"]], bo, "Acme"],
+  ]) {
+    const listed = got[v.id];
+    assert.equal(listed.role, role, name);
+    assert.deepEqual(listed.members.map((m) => [m.user.email, m.role]), members.map(([a, r]) => [a.email, r]), `${name}: members`);
+    assert.equal(listed.organization?.name ?? null, organization, `${name}: organization`);
+    // Each envelope names its wrapper's identity at the version it was made, and that is the one sent.
+    assert.equal(listed.envelope.wrapper, wrapper.id, `${name}: wrapper`);
+    assert.equal(listed.wrapper_identity.version, listed.envelope.wrapper_identity_version, `${name}: wrapper version`);
+    const key = await crypto.unwrapEnvelope({ envelope: listed.envelope, vaultId: v.id, me: me.id, myEcdh: me.keys.ecdh, wrapperSign: listed.wrapper_identity.sign });
+    assert.deepEqual(key, v.key, `${name}: the key opens with the identity sent`);
+  }
+  // Bo's new identity shows on his member records, not on the wrapper of what he wrapped before.
+  const boHere = got[second.id].members.find((m) => m.user.id === bo.id);
+  assert.equal(boHere.identity.version, 2);
+  assert.equal(got[second.id].wrapper_identity.version, 1);
+});
+
 test("a large sync goes out gzipped to a client that accepts it, and is the same answer unpacked", async () => {
   const a = await makeAccount(server.url, "zip@example.test");
   const v = await makeVault(a, "personal");

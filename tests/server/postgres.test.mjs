@@ -190,6 +190,91 @@ test("a save held open inside its transaction while later saves commit around it
   }
 });
 
+// A device as the app keeps one: items by id, the vaults listed, and the items of a vault no longer
+// listed dropped.
+function syncingDevice(api) {
+  const dev = { cursor: 0, vaults: new Map(), items: new Map(), pairs: new Set() };
+  dev.sync = async () => {
+    const r = await api.get(`sync?since=${dev.cursor}`);
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    if (r.body.full) dev.items.clear();
+    for (const it of r.body.items) {
+      const pair = `${it.id}@${it.revision}`;
+      if (!r.body.full) assert.ok(!dev.pairs.has(pair), `${pair} came twice`);
+      dev.pairs.add(pair);
+      if (it.deleted) dev.items.delete(it.id);
+      else dev.items.set(it.id, it);
+    }
+    dev.vaults = new Map(r.body.vaults.map((v) => [v.id, v.key_version]));
+    for (const [id, it] of dev.items) if (!dev.vaults.has(it.vault)) dev.items.delete(id);
+    dev.cursor = r.body.cursor;
+    return r.body;
+  };
+  // Every vault listed comes with every one of its items, sealed with the key version listed.
+  dev.check = (vault, ids, what) => {
+    if (!dev.vaults.has(vault)) return false;
+    const held = [...dev.items.values()].filter((it) => it.vault === vault);
+    assert.deepEqual(held.map((it) => it.id).sort(), [...ids].sort(), `${what}: the device has every item of the vault listed`);
+    for (const it of held) assert.equal(it.key_version, dev.vaults.get(vault), `${what}: ${it.id} is sealed with the key listed`);
+    return true;
+  };
+  return dev;
+}
+
+test("after a rotation, a sync never lists a key version whose items it has not sent, while an older transaction is open", { skip, timeout: 120000 }, async () => {
+  // A transaction in another database of the cluster that took its id before the rotation and is
+  // still open keeps every cursor below the rotation's stamp until it ends.
+  const s = await twoServers();
+  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv("postgres")], { stdio: ["pipe", "pipe", "inherit"] });
+  try {
+    addOrg(s, { name: "Acme", domain: "window.test" });
+    const owner = await makeAccount(s.urls[0], "owner@window.test");
+    const member = await makeAccount(s.urls[0], "member@window.test");
+    const v = await makeVault(owner);
+    assert.equal((await addMember(owner, member, v, "editor")).status, 200);
+    const ids = [];
+    for (let i = 0; i < 3; i++) {
+      const item = newItem(v);
+      assert.equal((await on(owner, s.urls[0]).post("items", item)).status, 200);
+      ids.push(item.id);
+    }
+    const device = syncingDevice(on(member, s.urls[1]));
+    await device.sync();
+    assert.ok(device.check(v.id, ids, "before"));
+
+    holder.stdin.write("BEGIN;\nSELECT pg_current_xact_id();\n\\echo held\n");
+    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
+    // The owner moves the vault to a new key: every item is sealed again, stamped with the rotation.
+    const key = crypto.newVaultKey();
+    const r = await on(owner, s.urls[0]).post(`vaults/${v.id}/rotate`, {
+      key_version: 2,
+      meta: await crypto.seal(key, crypto.metaAad(v.id, 2), { name: "Team", description: "" }),
+      envelopes: [await envelope(owner, owner, v.id, key, 2), await envelope(owner, member, v.id, key, 2)],
+      items: ids.map((id) => ({ id, revision: 1, ciphertext: randomCiphertext() })),
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+
+    // In the window the cursor is below the rotation, so the items sealed again do not come yet.
+    const fresh = syncingDevice(on(member, s.urls[0]));
+    for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
+      const body = await dev.sync();
+      assert.ok(!body.items.some((it) => it.key_version === 2), `${what}: the rotation is above the cursor`);
+      dev.check(v.id, ids, `${what}, while the older transaction is open`);
+    }
+
+    holder.stdin.write("COMMIT;\n\\echo ended\n");
+    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("ended") && resolve()));
+    for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
+      await dev.sync();
+      assert.ok(dev.check(v.id, ids, `${what}, after it ended`), `${what}: the vault is listed again`);
+      assert.equal(dev.vaults.get(v.id), 2, `${what}: at the new key version`);
+    }
+  } finally {
+    holder.stdin.end();
+    await s.stop();
+  }
+});
+
 test("races across processes: one winner per item revision, rotation all or nothing, a vault keeps an owner", { skip, timeout: 120000 }, async () => {
   const s = await twoServers();
   try {
