@@ -308,18 +308,22 @@ constexpr const char* k_item_columns =
     "i.id, i.vault_id, i.key_version, i.revision, i.ciphertext, i.updated_at, "
     "COALESCE(NULLIF(u.name, ''), u.email, ''), i.deleted";
 
+const ApiError k_snapshot_behind{503, "busy", "The server is busy. Try again in a moment."};
+
+// Thrown while reading a snapshot whose cursor is below the stamp of a key rotation it already
+// sees: see vaults_of(). Nothing of the answer is written yet.
+struct SnapshotBehind {};
+
 // The caller's vaults with their members: a fixed number of queries however many vaults there are.
 //
-// A vault moved to a new key above the cursor is left out of the list until a sync covers the
-// rotation. The rotation writes the new key version, meta and envelopes and seals every item again,
-// all stamped alike; on PostgreSQL the cursor can stay below that stamp while a transaction older
-// than the rotation is still open, so the items sealed with the new key do not come yet. Listing the
-// vault then would hand the device a key that opens none of the items it holds (it keeps only the
-// newest key). Left out, the device drops the vault for that while, and the sync that covers the
-// stamp brings it back whole: the key with every item sealed with it (the rotation stamped the
-// members' envelopes too, so the items come as for a vault whose key reached the account since the
-// cursor asked from). The vault as it was before is not kept anywhere to be sent instead. On SQLite
-// the cursor covers every committed stamp, so no vault is ever left out there.
+// A vault moved to a new key above the cursor cannot be listed from this snapshot. The rotation
+// writes the new key version, meta and envelopes and seals every item again, all stamped alike; on
+// PostgreSQL the cursor can stay below that stamp while a transaction older than the rotation is
+// still open (any write of the cluster, however small), so the items sealed with the new key would
+// not come with it, and the device, which keeps only the newest key, could open none of the items
+// it holds. Leaving the vault out would make the device drop it and its items until a later sync.
+// Instead the snapshot is taken again once the older transaction has ended (see sync()), which is
+// normally a matter of milliseconds. On SQLite the cursor covers every committed stamp.
 json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
   std::map<std::string, json> members;
   auto ms = db.prepare(
@@ -327,9 +331,8 @@ json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
       "m.recipient_identity_version FROM members mine JOIN members m ON m.vault_id = mine.vault_id "
       "JOIN users u ON u.id = m.user_id "
       "LEFT JOIN identities i ON i.user_id = u.id AND i.version = u.identity_version "
-      "JOIN vaults v ON v.id = mine.vault_id "
-      "WHERE mine.user_id = ?1 AND v.key_seq <= ?2 ORDER BY m.rowid");
-  ms.bind(1, user_id).bind(2, cursor);
+      "WHERE mine.user_id = ? ORDER BY m.rowid");
+  ms.bind(1, user_id);
   while (ms.step()) {
     json identity = nullptr;
     bool needs_reshare = false;
@@ -347,13 +350,14 @@ json vaults_of(Db& db, const std::string& user_id, int64_t cursor) {
   json vaults = json::array();
   auto vs = db.prepare(
       "SELECT v.id, v.kind, v.meta, v.key_version, v.rotation_needed, m.role, m.envelope, "
-      "o.id, o.name, o.can_share, m.wrapper_identity_version, w.ecdh, w.sign "
+      "o.id, o.name, o.can_share, m.wrapper_identity_version, w.ecdh, w.sign, v.key_seq "
       "FROM members m JOIN vaults v ON v.id = m.vault_id "
       "LEFT JOIN organizations o ON o.id = v.org_id "
       "LEFT JOIN identities w ON w.user_id = m.wrapper_id AND w.version = m.wrapper_identity_version "
-      "WHERE m.user_id = ?1 AND v.key_seq <= ?2 ORDER BY v.created_at, v.id");
-  vs.bind(1, user_id).bind(2, cursor);
+      "WHERE m.user_id = ? ORDER BY v.created_at, v.id");
+  vs.bind(1, user_id);
   while (vs.step()) {
+    if (vs.i64(13) > cursor) throw SnapshotBehind{};
     std::string id = vs.text(0);
     json organization = nullptr;
     if (!vs.is_null(7))
@@ -454,10 +458,25 @@ Response sync(App& app, const Caller& c, const Request& req) {
   }
   if (!app.reading) {
     AnswerText text(nullptr, req.accepts_gzip);
-    return sync_snapshot(*app.db, c, since, text);
+    try {
+      return sync_snapshot(*app.db, c, since, text);
+    } catch (const SnapshotBehind&) {
+      throw k_snapshot_behind;  // the main loop is not held up waiting
+    }
   }
-  return Response::read(c.user_id,
-                        [c, since](Db& db, AnswerText& text) { return sync_snapshot(db, c, since, text); });
+  return Response::read(c.user_id, [c, since](Db& db, AnswerText& text) {
+    // A snapshot behind a rotation is taken again after 5, 10, 20 … 320 ms (0.6 s in all); a
+    // transaction older than the rotation that is open longer than that is answered as a busy
+    // server, and the device keeps what it has and asks again.
+    for (int wait_ms = 5;; wait_ms *= 2) {
+      try {
+        return sync_snapshot(db, c, since, text);
+      } catch (const SnapshotBehind&) {
+        if (wait_ms > 320) throw k_snapshot_behind;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    }
+  });
 }
 
 // ---- vaults -----------------------------------------------------------------------------------

@@ -194,8 +194,10 @@ test("a save held open inside its transaction while later saves commit around it
 // listed dropped.
 function syncingDevice(api) {
   const dev = { cursor: 0, vaults: new Map(), items: new Map(), pairs: new Set() };
-  dev.sync = async () => {
+  // A busy server's answer changes nothing on the device, as in the app.
+  dev.sync = async ({ busy = false } = {}) => {
     const r = await api.get(`sync?since=${dev.cursor}`);
+    if (busy && r.status === 503) return null;
     assert.equal(r.status, 200, JSON.stringify(r.body));
     if (r.body.full) dev.items.clear();
     for (const it of r.body.items) {
@@ -226,6 +228,7 @@ test("after a rotation, a sync never lists a key version whose items it has not 
   // still open keeps every cursor below the rotation's stamp until it ends.
   const s = await twoServers();
   const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv("postgres")], { stdio: ["pipe", "pipe", "inherit"] });
+  const said = (word) => new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes(word) && resolve()));
   try {
     addOrg(s, { name: "Acme", domain: "window.test" });
     const owner = await makeAccount(s.urls[0], "owner@window.test");
@@ -241,34 +244,46 @@ test("after a rotation, a sync never lists a key version whose items it has not 
     const device = syncingDevice(on(member, s.urls[1]));
     await device.sync();
     assert.ok(device.check(v.id, ids, "before"));
+    const rotate = async (version) => {
+      const key = crypto.newVaultKey();
+      const r = await on(owner, s.urls[0]).post(`vaults/${v.id}/rotate`, {
+        key_version: version,
+        meta: await crypto.seal(key, crypto.metaAad(v.id, version), { name: "Team", description: "" }),
+        envelopes: [await envelope(owner, owner, v.id, key, version), await envelope(owner, member, v.id, key, version)],
+        items: ids.map((id) => ({ id, revision: version - 1, ciphertext: randomCiphertext() })),
+      });
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+    };
 
+    // Held past the server's waits: the sync is answered as busy, and the device keeps the vault
+    // as it was, every item with the key it holds.
     holder.stdin.write("BEGIN;\nSELECT pg_current_xact_id();\n\\echo held\n");
-    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
-    // The owner moves the vault to a new key: every item is sealed again, stamped with the rotation.
-    const key = crypto.newVaultKey();
-    const r = await on(owner, s.urls[0]).post(`vaults/${v.id}/rotate`, {
-      key_version: 2,
-      meta: await crypto.seal(key, crypto.metaAad(v.id, 2), { name: "Team", description: "" }),
-      envelopes: [await envelope(owner, owner, v.id, key, 2), await envelope(owner, member, v.id, key, 2)],
-      items: ids.map((id) => ({ id, revision: 1, ciphertext: randomCiphertext() })),
-    });
-    assert.equal(r.status, 200, JSON.stringify(r.body));
-
-    // In the window the cursor is below the rotation, so the items sealed again do not come yet.
+    await said("held");
+    await rotate(2);
     const fresh = syncingDevice(on(member, s.urls[0]));
     for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
-      const body = await dev.sync();
-      assert.ok(!body.items.some((it) => it.key_version === 2), `${what}: the rotation is above the cursor`);
-      dev.check(v.id, ids, `${what}, while the older transaction is open`);
+      assert.equal(await dev.sync({ busy: true }), null, `${what}: answered as busy`);
     }
+    assert.ok(device.check(v.id, ids, "while the older transaction is open"));
+    assert.equal(device.vaults.get(v.id), 1);
 
     holder.stdin.write("COMMIT;\n\\echo ended\n");
-    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("ended") && resolve()));
+    await said("ended");
     for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
       await dev.sync();
-      assert.ok(dev.check(v.id, ids, `${what}, after it ended`), `${what}: the vault is listed again`);
+      assert.ok(dev.check(v.id, ids, `${what}, after it ended`), `${what}: the vault is listed`);
       assert.equal(dev.vaults.get(v.id), 2, `${what}: at the new key version`);
     }
+
+    // Ended while the sync waits: the same sync brings the new key with its items.
+    holder.stdin.write("BEGIN;\nSELECT pg_current_xact_id();\n\\echo again\n");
+    await said("again");
+    await rotate(3);
+    const waiting = device.sync();
+    holder.stdin.write("COMMIT;\n");
+    await waiting;
+    assert.ok(device.check(v.id, ids, "after a short wait"));
+    assert.equal(device.vaults.get(v.id), 3, "the same sync gives the new key version");
   } finally {
     holder.stdin.end();
     await s.stop();
