@@ -190,6 +190,23 @@ test("a save held open inside its transaction while later saves commit around it
   }
 });
 
+// A psql session of our own on `database`: run() sends statements and waits until psql has run
+// them; end() closes it, which ends whatever it still holds.
+function psqlSession(database) {
+  const proc = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv(database)], { stdio: ["pipe", "pipe", "inherit"] });
+  let marks = 0;
+  return {
+    run(sql) {
+      const mark = `done ${++marks}`;
+      const done = new Promise((resolve) => proc.stdout.on("data", (d) => String(d).includes(mark) && resolve()));
+      proc.stdin.write(`${sql}\n\\echo ${mark}\n`);
+      return done;
+    },
+    send: (sql) => proc.stdin.write(`${sql}\n`),
+    end: () => proc.stdin.end(),
+  };
+}
+
 // A device as the app keeps one: items by id, the vaults listed, and the items of a vault no longer
 // listed dropped.
 function syncingDevice(api) {
@@ -227,8 +244,7 @@ test("after a rotation, a sync never lists a key version whose items it has not 
   // A transaction in another database of the cluster that took its id before the rotation and is
   // still open keeps every cursor below the rotation's stamp until it ends.
   const s = await twoServers();
-  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv("postgres")], { stdio: ["pipe", "pipe", "inherit"] });
-  const said = (word) => new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes(word) && resolve()));
+  const holder = psqlSession("postgres");
   try {
     addOrg(s, { name: "Acme", domain: "window.test" });
     const owner = await makeAccount(s.urls[0], "owner@window.test");
@@ -257,8 +273,7 @@ test("after a rotation, a sync never lists a key version whose items it has not 
 
     // Held past the server's waits: the sync is answered as busy, and the device keeps the vault
     // as it was, every item with the key it holds.
-    holder.stdin.write("BEGIN;\nSELECT pg_current_xact_id();\n\\echo held\n");
-    await said("held");
+    await holder.run("BEGIN; SELECT pg_current_xact_id();");
     await rotate(2);
     const fresh = syncingDevice(on(member, s.urls[0]));
     for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
@@ -267,8 +282,7 @@ test("after a rotation, a sync never lists a key version whose items it has not 
     assert.ok(device.check(v.id, ids, "while the older transaction is open"));
     assert.equal(device.vaults.get(v.id), 1);
 
-    holder.stdin.write("COMMIT;\n\\echo ended\n");
-    await said("ended");
+    await holder.run("COMMIT;");
     for (const [what, dev] of [["incremental", device], ["full", fresh]]) {
       await dev.sync();
       assert.ok(dev.check(v.id, ids, `${what}, after it ended`), `${what}: the vault is listed`);
@@ -276,16 +290,15 @@ test("after a rotation, a sync never lists a key version whose items it has not 
     }
 
     // Ended while the sync waits: the same sync brings the new key with its items.
-    holder.stdin.write("BEGIN;\nSELECT pg_current_xact_id();\n\\echo again\n");
-    await said("again");
+    await holder.run("BEGIN; SELECT pg_current_xact_id();");
     await rotate(3);
     const waiting = device.sync();
-    holder.stdin.write("COMMIT;\n");
+    holder.send("COMMIT;");
     await waiting;
     assert.ok(device.check(v.id, ids, "after a short wait"));
     assert.equal(device.vaults.get(v.id), 3, "the same sync gives the new key version");
   } finally {
-    holder.stdin.end();
+    holder.end();
     await s.stop();
   }
 });
@@ -498,15 +511,14 @@ test("a write that waits too long for the lock is refused, changes nothing, and 
   const s = await twoServers();
   const name = s.database.match(/\/\/\/(\w+)/)[1];
   // Another session holds the lock every writing transaction takes, past the server's lock timeout.
-  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv(name)], { stdio: ["pipe", "pipe", "inherit"] });
+  const holder = psqlSession(name);
   try {
     const a = await makeAccount(s.urls[0], "waits@example.test");
     const v = await makeVault(a, "personal");
     const api = on(a, s.urls[0]);
     const kept = { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() };
     assert.equal((await api.post("items", kept)).status, 200);
-    holder.stdin.write("SELECT pg_advisory_lock(7321001);\n\\echo held\n");
-    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
+    await holder.run("SELECT pg_advisory_lock(7321001);");
 
     const created = { id: crypto.uuid(), vault: v.id, key_version: 1, ciphertext: randomCiphertext() };
     const refused = await Promise.all([
@@ -516,7 +528,7 @@ test("a write that waits too long for the lock is refused, changes nothing, and 
     ]);
     for (const r of refused) assert.ok(r.status >= 500, JSON.stringify(r.body));
     assert.ok(s.lines.some((l) => /lock timeout/.test(l)), "the lock timeout was logged");
-    holder.stdin.write("SELECT pg_advisory_unlock(7321001);\n");
+    holder.send("SELECT pg_advisory_unlock(7321001);");
 
     // The same connection serves the next writes, and none of the refused ones took effect.
     const items = (await api.get("sync?since=0")).body.items;
@@ -525,7 +537,7 @@ test("a write that waits too long for the lock is refused, changes nothing, and 
     const saved = await api.put(`items/${kept.id}`, { key_version: 1, revision: 1, ciphertext: randomCiphertext() });
     assert.deepEqual([saved.status, saved.body.revision], [200, 2]);
   } finally {
-    holder.stdin.end();
+    holder.end();
     await s.stop();
   }
 });
@@ -535,12 +547,11 @@ test("a connection cut in the middle of a request is opened again and the reques
   const name = s.database.match(/\/\/\/(\w+)/)[1];
   // Another session holds the lock every writing transaction takes, so a save waits inside its
   // transaction; that session of the server's is then ended, as a failover or an administrator would.
-  const holder = spawn("sh", ["-c", 'exec "$@"', "sh", ...pg.psqlArgv(name)], { stdio: ["pipe", "pipe", "inherit"] });
+  const holder = psqlSession(name);
   try {
     const a = await makeAccount(s.urls[0], "cut@example.test");
     const v = await makeVault(a, "personal");
-    holder.stdin.write("SELECT pg_advisory_lock(7321001);\n\\echo held\n");
-    await new Promise((resolve) => holder.stdout.on("data", (d) => String(d).includes("held") && resolve()));
+    await holder.run("SELECT pg_advisory_lock(7321001);");
     const item = newItem(v);
     const saving = on(a, s.urls[0]).post("items", item);
     let ended = "";
@@ -549,14 +560,14 @@ test("a connection cut in the middle of a request is opened again and the reques
       ended = pg.psql(name, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid() AND query LIKE '%pg_advisory_xact_lock%'").trim();
     }
     assert.equal(ended, "t", "the waiting session was found and ended");
-    holder.stdin.write("SELECT pg_advisory_unlock(7321001);\n");
+    holder.send("SELECT pg_advisory_unlock(7321001);");
     const r = await saving;
     assert.equal(r.status, 200, JSON.stringify(r.body));
     assert.equal(r.body.revision, 1);
     const items = (await on(a, s.urls[1]).get("sync?since=0")).body.items.filter((it) => it.id === item.id);
     assert.equal(items.length, 1);
   } finally {
-    holder.stdin.end();
+    holder.end();
     await s.stop();
   }
 });
